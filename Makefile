@@ -1,0 +1,76 @@
+# The two commands that matter: `make run` and `make test`. Everything they need is installed
+# by scripts/install-deps.sh (Debian packages) and npm (the page's libraries, from the lock file).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+BUILD := build
+ASAN := build/asan
+TSAN := build/tsan
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 300
+CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: all deps build run test test-release test-asan test-tsan test-fuzz bench fuzz package \
+        format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+	@scripts/npm-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	exec $(BUILD)/study-assistant
+
+test: deps test-release test-asan test-tsan test-fuzz
+	@echo "All test runs passed."
+
+test-release: build
+	cd $(BUILD) && $(CTEST) -LE fuzz
+
+test-asan: deps
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTUDY_SANITIZE=address \
+	  -DSTUDY_BUILD_BENCH=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) -L 'unit|http|concurrency'
+
+test-tsan: deps
+	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTUDY_SANITIZE=thread \
+	  -DSTUDY_BUILD_BENCH=OFF
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(CTEST) -L concurrency
+
+$(FUZZ)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTUDY_FUZZ=ON -DSTUDY_BUILD_TESTS=OFF -DSTUDY_BUILD_BENCH=OFF
+
+test-fuzz: $(FUZZ)/build.ninja
+	cmake -S . -B $(FUZZ) -DSTUDY_FUZZ_SECONDS=60
+	cmake --build $(FUZZ) -j $(JOBS)
+	cd $(FUZZ) && $(CTEST) -L fuzz
+
+fuzz: $(FUZZ)/build.ninja
+	cmake -S . -B $(FUZZ) -DSTUDY_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ) -j $(JOBS)
+	cd $(FUZZ) && $(CTEST) -L fuzz -j 1
+
+bench: build
+	$(BUILD)/benchmarks
+	bench/load/run.sh $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD)

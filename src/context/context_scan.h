@@ -1,0 +1,25 @@
+#pragma once
+
+// The scan of the context folder: every Markdown file under it joined into one text.
+
+#include <cstddef>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+namespace context {
+
+// Walks `context_dir` at every depth (links to directories are not followed, names beginning
+// with a dot are not skipped), reads every entry whose name ends in ".md" as UTF-8 with CR LF
+// and lone CR turned into LF, and appends one block per file read to `out`:
+// "--- FILE: <relative path> ---\n" + text + "\n", blocks joined by "\n". A file that cannot be
+// read or is not valid UTF-8 is left out with the line "Error reading <path>: <reason>" on
+// `console`. Returns the number of files read. Never throws for file-system trouble.
+// Safe from several threads (each call reads on its own).
+std::size_t append_context(const std::filesystem::path& context_dir, std::string& out,
+                           std::ostream& console);
+
+// The context text of `context_dir` (empty when no file was read); see append_context.
+std::string load_context(const std::filesystem::path& context_dir, std::ostream& console);
+
+}  // namespace context

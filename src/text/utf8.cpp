@@ -1,0 +1,106 @@
+#include "text/utf8.h"
+
+namespace text {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+bool is_continuation(unsigned char b) {
+  return (b & 0xC0U) == 0x80U;
+}
+
+// Length of the well-formed sequence at `pos` and its code point, or 0 when malformed.
+std::size_t sequence_at(std::string_view s, std::size_t pos, char32_t& cp) {
+  const unsigned char lead = byte_at(s, pos);
+  if (lead < 0x80U) {
+    cp = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0U) == 0xC0U) {
+    length = 2;
+    cp = lead & 0x1FU;
+    min = 0x80;
+  } else if ((lead & 0xF0U) == 0xE0U) {
+    length = 3;
+    cp = lead & 0x0FU;
+    min = 0x800;
+  } else if ((lead & 0xF8U) == 0xF0U) {
+    length = 4;
+    cp = lead & 0x07U;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - pos < length) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte_at(s, pos + i);
+    if (!is_continuation(b)) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3FU);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t pos = 0;
+  const std::size_t size = bytes.size();
+  while (pos < size) {
+    // ASCII runs are the common case in notes and context files: skip them eight at a time.
+    while (pos + 8 <= size) {
+      unsigned long long chunk = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        chunk |= static_cast<unsigned long long>(byte_at(bytes, pos + i)) << (8 * i);
+      }
+      if ((chunk & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      pos += 8;
+    }
+    if (pos >= size) {
+      break;
+    }
+    char32_t cp = 0;
+    const std::size_t length = sequence_at(bytes, pos, cp);
+    if (length == 0) {
+      return false;
+    }
+    pos += length;
+  }
+  return true;
+}
+
+std::size_t count_code_points(std::string_view utf8) noexcept {
+  std::size_t count = 0;
+  for (const char c : utf8) {
+    count += is_continuation(static_cast<unsigned char>(c)) ? 0U : 1U;
+  }
+  return count;
+}
+
+char32_t decode_code_point(std::string_view utf8, std::size_t& pos) noexcept {
+  char32_t cp = 0;
+  const std::size_t length = sequence_at(utf8, pos, cp);
+  if (length == 0) {
+    ++pos;
+    return REPLACEMENT;
+  }
+  pos += length;
+  return cp;
+}
+
+}  // namespace text

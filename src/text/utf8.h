@@ -1,0 +1,22 @@
+#pragma once
+
+// UTF-8 helpers that know nothing of the application.
+
+#include <cstddef>
+#include <string_view>
+
+namespace text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF). Safe from any thread.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Number of Unicode code points in `utf8`: every byte that is not a continuation byte counts
+// once, so malformed input never throws. Safe from any thread.
+std::size_t count_code_points(std::string_view utf8) noexcept;
+
+// Decodes the code point starting at `pos`, advancing `pos` past it. Malformed sequences yield
+// U+FFFD and advance by one byte. Precondition: pos < utf8.size().
+char32_t decode_code_point(std::string_view utf8, std::size_t& pos) noexcept;
+
+}  // namespace text

@@ -1,0 +1,76 @@
+#include "tool_execution/transcript.h"
+
+#include "text/utf8.h"
+
+namespace tool_execution {
+
+StoredMessage store_message(const Message& message) {
+  std::size_t chars = 0;
+  if (message.is_object()) {
+    const auto content = message.find("content");
+    if (content != message.end() && content->is_string()) {
+      chars = text::count_code_points(content->get_ref<const std::string&>());
+    }
+  }
+  return {std::make_shared<const std::string>(text::dump_json(message)), chars};
+}
+
+void Transcript::append(const Message& message) {
+  append(store_message(message));
+}
+
+void Transcript::append(StoredMessage message) {
+  const std::lock_guard lock(m_mutex);
+  m_content_chars += message.content_chars;
+  m_entries.push_back(std::move(message));
+}
+
+std::size_t Transcript::size() const {
+  const std::lock_guard lock(m_mutex);
+  return m_entries.size();
+}
+
+std::size_t Transcript::total_content_size() const {
+  const std::lock_guard lock(m_mutex);
+  return m_content_chars;
+}
+
+std::vector<StoredMessage> Transcript::snapshot(std::size_t from) const {
+  const std::lock_guard lock(m_mutex);
+  if (from >= m_entries.size()) {
+    return {};
+  }
+  return {m_entries.begin() + static_cast<std::ptrdiff_t>(from), m_entries.end()};
+}
+
+void Transcript::write_json_list(std::string& out, std::size_t from) const {
+  // Copy the pointers under the lock, then assemble outside it: appends never wait on a large
+  // history being copied.
+  append_json_list(out, snapshot(from));
+}
+
+std::vector<Message> Transcript::messages(std::size_t from) const {
+  std::vector<Message> parsed;
+  for (const auto& entry : snapshot(from)) {
+    parsed.push_back(Message::parse(*entry.json));
+  }
+  return parsed;
+}
+
+void append_json_list(std::string& out, const std::vector<StoredMessage>& entries) {
+  std::size_t total = out.size() + 2 + entries.size();
+  for (const auto& entry : entries) {
+    total += entry.json->size();
+  }
+  out.reserve(total);
+  out += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) {
+      out += ',';
+    }
+    out += *entries[i].json;
+  }
+  out += ']';
+}
+
+}  // namespace tool_execution

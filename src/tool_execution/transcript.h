@@ -1,0 +1,61 @@
+#pragma once
+
+// The transcript record: the ordered, append-only list of messages of one conversation.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "text/json.h"
+
+namespace tool_execution {
+
+// One transcript entry, a JSON object, so records from the model server pass through unchanged.
+using Message = text::Json;
+
+// A message as it is kept: serialised once, when it was appended, with the code-point count of
+// its text `content` (0 when content is null, missing or not text).
+struct StoredMessage {
+  std::shared_ptr<const std::string> json;
+  std::size_t content_chars = 0;
+};
+
+// Serialises `message` once for storing.
+StoredMessage store_message(const Message& message);
+
+// An append-only list of messages. Transcripts only grow, so each message is serialised once
+// when it is appended and the history reply and the model request are assembled from those
+// pieces. All members are safe to call from several request threads: each append is atomic, and
+// readers see the transcript before or after an append, never half-way.
+class Transcript {
+ public:
+  // Appends one message (serialised outside the lock).
+  void append(const Message& message);
+  // Appends an already stored message; lets every session share one system prompt text.
+  void append(StoredMessage message);
+
+  std::size_t size() const;
+  // Sum of the code points of every text `content`.
+  std::size_t total_content_size() const;
+
+  // The entries from index `from` on (all when `from` is 0), copied under the lock. The texts
+  // are shared, not copied.
+  std::vector<StoredMessage> snapshot(std::size_t from = 0) const;
+  // Appends the JSON list of the entries from `from` on to `out`.
+  void write_json_list(std::string& out, std::size_t from = 0) const;
+  // The same list, parsed back; for callers that need the records themselves.
+  std::vector<Message> messages(std::size_t from = 0) const;
+
+ private:
+  // State below is protected by m_mutex.
+  mutable std::mutex m_mutex;
+  std::vector<StoredMessage> m_entries;
+  std::size_t m_content_chars = 0;
+};
+
+// Appends the JSON list "[e1,e2,...]" of `entries` to `out`.
+void append_json_list(std::string& out, const std::vector<StoredMessage>& entries);
+
+}  // namespace tool_execution

@@ -1,0 +1,48 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8, ValidatesStrictly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text, long enough to take the fast path", true},
+      {"two, three and four bytes", "é€😀", true},
+      {"lone continuation", "\x80", false},
+      {"truncated at the end", "abc\xE2\x82", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"bad byte after ascii run", "0123456789\xFF", false},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST(Utf8, CountsCodePointsNotBytes) {
+  EXPECT_EQ(text::count_code_points(""), 0U);
+  EXPECT_EQ(text::count_code_points("é"), 1U);
+  EXPECT_EQ(text::count_code_points("a€😀"), 3U);
+}
+
+TEST(Utf8, DecodesAndReplacesMalformedBytes) {
+  const std::string s = "a\xFF€";
+  std::size_t pos = 0;
+  EXPECT_EQ(text::decode_code_point(s, pos), U'a');
+  EXPECT_EQ(text::decode_code_point(s, pos), U'\uFFFD');
+  EXPECT_EQ(pos, 2U);
+  EXPECT_EQ(text::decode_code_point(s, pos), U'€');
+  EXPECT_EQ(pos, s.size());
+}
+
+}  // namespace
