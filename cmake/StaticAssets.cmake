@@ -1,13 +1,46 @@
 # The page is a data folder served as found: copy static/ beside the executable so the
-# resource root (the executable's folder) holds it in the build tree as in the package.
+# resource root (the executable's folder) holds it in the build tree as in the package, and add
+# the page's libraries from node_modules (installed from the lock file by scripts/npm-deps.sh)
+# under static/vendor/. STUDY_STATIC_OUT is the complete static folder.
 set(STUDY_STATIC_OUT "${CMAKE_BINARY_DIR}/static")
+set(STUDY_NODE_MODULES "${CMAKE_SOURCE_DIR}/node_modules")
+
+set(_katex "${STUDY_NODE_MODULES}/katex")
+set(_hljs "${STUDY_NODE_MODULES}/highlight.js")
+foreach(_package IN ITEMS "${_katex}" "${_hljs}")
+  if(NOT EXISTS "${_package}/package.json")
+    message(FATAL_ERROR "${_package} is missing: run scripts/npm-deps.sh (make build runs it)")
+  endif()
+endforeach()
+
 file(GLOB_RECURSE _static_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/static/*")
+# Only woff2: every browser that runs the page's JavaScript modules reads it.
+file(GLOB _katex_fonts CONFIGURE_DEPENDS "${_katex}/dist/fonts/*.woff2")
+set(_hljs_styles "${_hljs}/styles/github.min.css" "${_hljs}/styles/github-dark.min.css")
+set(_vendor_inputs
+  "${_katex}/dist/katex.mjs" "${_katex}/dist/katex.min.css" "${_katex}/LICENSE" ${_katex_fonts}
+  "${_hljs}/lib/core.js" "${_hljs}/lib/common.js" "${_hljs}/LICENSE" ${_hljs_styles}
+  "${CMAKE_SOURCE_DIR}/package-lock.json" "${CMAKE_CURRENT_LIST_DIR}/HighlightBundle.cmake")
+
+set(_out_katex "${STUDY_STATIC_OUT}/vendor/katex")
+set(_out_hljs "${STUDY_STATIC_OUT}/vendor/highlight")
 set(_static_stamp "${CMAKE_BINARY_DIR}/static.stamp")
+# Vendor scripts keep a .js name: every static server maps it to a JavaScript type, which module
+# scripts require.
 add_custom_command(
   OUTPUT "${_static_stamp}"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${STUDY_STATIC_OUT}"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/static" "${STUDY_STATIC_OUT}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${_out_katex}/fonts" "${_out_hljs}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${_katex}/dist/katex.mjs" "${_out_katex}/katex.js"
+  COMMAND ${CMAKE_COMMAND} -E copy "${_katex}/dist/katex.min.css" "${_katex}/LICENSE"
+          "${_out_katex}/"
+  COMMAND ${CMAKE_COMMAND} -E copy ${_katex_fonts} "${_out_katex}/fonts/"
+  COMMAND ${CMAKE_COMMAND} -DHLJS_DIR=${_hljs} -DOUT=${_out_hljs}/highlight.js
+          -P "${CMAKE_CURRENT_LIST_DIR}/HighlightBundle.cmake"
+  COMMAND ${CMAKE_COMMAND} -E copy ${_hljs_styles} "${_hljs}/LICENSE" "${_out_hljs}/"
   COMMAND ${CMAKE_COMMAND} -E touch "${_static_stamp}"
-  DEPENDS ${_static_files}
-  COMMENT "Copying static/ beside the executable")
+  DEPENDS ${_static_files} ${_vendor_inputs}
+  COMMENT "Copying static/ and the page's libraries beside the executable"
+  VERBATIM)
 add_custom_target(static_assets ALL DEPENDS "${_static_stamp}")

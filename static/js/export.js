@@ -1,0 +1,32 @@
+// "Download as Markdown": the user's and the assistant's messages of a transcript as one file.
+
+function stamp(date) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} `
+    + `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+export function conversationMarkdown(messages, date = new Date()) {
+  const parts = [`# Study conversation, ${stamp(date)}`];
+  for (const message of messages) {
+    if (typeof message.content !== 'string' || message.content === '') continue;
+    if (message.role === 'user') parts.push(`## You\n\n${message.content}`);
+    else if (message.role === 'assistant') parts.push(`## Assistant\n\n${message.content}`);
+  }
+  return `${parts.join('\n\n')}\n`;
+}
+
+export function downloadText(text, fileName) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+export function downloadName(date = new Date()) {
+  return `study-conversation-${stamp(date).replace(' ', '-').replace(':', '')}.md`;
+}

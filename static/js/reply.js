@@ -1,0 +1,108 @@
+// Turns a reply's server-sanitised HTML into the nodes shown in the conversation: highlighted
+// code with a copy button, typeset maths, scrollable tables, links that open a new tab. The HTML
+// is parsed in an inert template, so nothing in it loads or runs before it has been checked.
+
+import hljs from '../vendor/highlight/highlight.js';
+import { typesetMath } from './math.js';
+import { copyButton } from './ui.js';
+
+// The elements and attributes the server lets through. Anything else found here means the
+// sanitiser was bypassed: such an element is shown as text, such an attribute dropped.
+const ALLOWED = new Map([
+  ...['p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'b', 'i', 'code', 'pre',
+    'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td']
+    .map((tag) => [tag, []]),
+  ['a', ['href', 'title', 'rel', 'target']],
+  ['img', ['src', 'alt', 'title']],
+]);
+// Larger blocks are shown plain: auto-detection over every language is slow on them.
+const HIGHLIGHT_LIMIT = 20000;
+
+function enforceAllowList(root) {
+  for (const el of [...root.querySelectorAll('*')]) {
+    const attrs = ALLOWED.get(el.localName);
+    if (attrs === undefined) {
+      el.replaceWith(el.outerHTML);
+      continue;
+    }
+    for (const { name } of [...el.attributes]) {
+      if (!attrs.includes(name)) el.removeAttribute(name);
+    }
+  }
+}
+
+// Only the program's own images are fetched; one from elsewhere could carry conversation text
+// out in its address, so it is replaced by a note naming it.
+function blockForeignImages(root) {
+  for (const img of root.querySelectorAll('img')) {
+    const src = img.getAttribute('src') ?? '';
+    let url;
+    try {
+      url = new URL(src, document.baseURI);
+    } catch {
+      url = null;
+    }
+    if (url && (url.origin === location.origin || url.protocol === 'data:')) continue;
+    const note = document.createElement('span');
+    note.className = 'blocked-image';
+    note.textContent = `Image not loaded${img.alt ? `: ${img.alt}` : ''}`;
+    note.title = `Images from other sites are not loaded: ${src}`;
+    img.replaceWith(note);
+  }
+}
+
+function enhanceCode(root) {
+  for (const code of root.querySelectorAll('pre > code')) {
+    const pre = code.parentElement;
+    const source = code.textContent;
+    let label = 'text';
+    if (source.length <= HIGHLIGHT_LIMIT) {
+      const result = hljs.highlightAuto(source);
+      code.innerHTML = result.value; // hljs escapes the source and adds only its spans
+      if (result.language && result.relevance >= 5) label = result.language;
+    }
+    code.classList.add('hljs');
+    const block = document.createElement('div');
+    block.className = 'code-block';
+    const bar = document.createElement('div');
+    bar.className = 'code-bar';
+    const name = document.createElement('span');
+    name.className = 'code-language';
+    name.textContent = label;
+    bar.append(name, copyButton(() => source, 'Copy', 'Copy this code'));
+    pre.replaceWith(block);
+    block.append(bar, pre);
+  }
+}
+
+function wrapTables(root) {
+  for (const table of root.querySelectorAll('table')) {
+    const wrap = document.createElement('div');
+    wrap.className = 'table-wrap';
+    table.replaceWith(wrap);
+    wrap.append(table);
+  }
+}
+
+function openLinksApart(root) {
+  for (const a of root.querySelectorAll('a[href]')) {
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+  }
+}
+
+// The rendered body of a reply, as a detached element.
+export function renderReplyHtml(html) {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  const body = document.createElement('div');
+  body.className = 'reply-body';
+  body.append(template.content);
+  enforceAllowList(body);
+  blockForeignImages(body);
+  openLinksApart(body);
+  typesetMath(body);
+  enhanceCode(body);
+  wrapTables(body);
+  return body;
+}

@@ -1,0 +1,40 @@
+// Small DOM helpers shared by the page's modules.
+
+export function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// A button that copies the text returned by `getText` and says so for a moment.
+export function copyButton(getText, label, title) {
+  const button = element('button', 'copy', label);
+  button.type = 'button';
+  button.title = title;
+  button.addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText(getText());
+      button.textContent = 'Copied';
+    } catch {
+      button.textContent = 'Copy failed';
+    }
+    setTimeout(() => { button.textContent = label; }, 1500);
+  });
+  return button;
+}
+
+// Length in Unicode code points, the unit the program counts a conversation in.
+export function codePointLength(text) {
+  let length = text.length;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit >= 0xdc00 && unit <= 0xdfff && i > 0) {
+      const previous = text.charCodeAt(i - 1);
+      if (previous >= 0xd800 && previous <= 0xdbff) length -= 1;
+    }
+  }
+  return length;
+}
+
+export const formatCount = (n) => new Intl.NumberFormat('en-US').format(n);
