@@ -1,19 +1,39 @@
 #pragma once
 
 // Unicode character classes and the few Unicode-aware text operations the program needs. Input
-// is UTF-8; malformed sequences count as U+FFFD, which belongs to none of the classes below.
+// is UTF-8; a malformed sequence counts as U+FFFD, which belongs to none of the classes below.
+// Every function here is pure and safe from any thread.
 
 #include <string>
 #include <string_view>
 
 namespace text {
 
-// True for Unicode whitespace (the White_Space property: tab, LF, CR, space, NBSP, the U+2000
-// spaces, U+3000, ...). Safe from any thread.
+// True for Unicode whitespace (the White_Space property: tab, LF, CR, space, NBSP, NEL, the
+// U+2000 spaces, the line and paragraph separators, U+3000, ...).
 bool is_whitespace(char32_t cp) noexcept;
 
+// True for a word character: a letter (Lu, Ll, Lt, Lm, Lo), a decimal digit or other numeric
+// (Nd, Nl, No, or any character with a numeric value), or "_". Combining marks never are.
+bool is_word_character(char32_t cp) noexcept;
+
+// True for a cased letter (the Cased property: upper, lower and title case letters and the
+// few other characters that have case).
+bool is_cased(char32_t cp) noexcept;
+
 // `utf8` without the Unicode whitespace at both ends; a view into the same bytes. Malformed
-// bytes are never whitespace, so they are kept. Safe from any thread.
+// bytes are never whitespace, so they are kept.
 std::string_view trim_whitespace(std::string_view utf8) noexcept;
+
+// Keeps the word characters, the whitespace and the ASCII characters listed in `also_keep`,
+// drops every other character (malformed bytes included), then trims whitespace at both ends.
+// The result is always well-formed UTF-8. Throws only std::bad_alloc.
+std::string keep_word_characters(std::string_view utf8, std::string_view also_keep);
+
+// Title-cases `utf8`: a cased letter that directly follows another cased letter is lower-cased,
+// every other cased letter is title-cased, and all other characters stay as they are. Full case
+// mappings apply ("ß" -> "Ss", "ﬁ" -> "Fi"), so the result may be longer. Malformed bytes are
+// kept unchanged. Throws only std::bad_alloc.
+std::string title_case(std::string_view utf8);
 
 }  // namespace text

@@ -29,3 +29,85 @@ TEST(Unicode, TrimsUnicodeWhitespaceAtBothEnds) {
 }
 
 }  // namespace
+
+TEST(Unicode, WordCharactersAreLettersNumericsAndUnderscore) {
+  struct Case {
+    const char* name;
+    char32_t cp;
+    bool word;
+  };
+  const Case cases[] = {
+      {"ascii letter", U'q', true},
+      {"precomposed accent", U'\u00E9', true},
+      {"cjk ideograph", U'\u5B66', true},
+      {"modifier letter", U'\u02B0', true},
+      {"underscore", U'_', true},
+      {"arabic-indic digit (Nd)", U'\u0663', true},
+      {"roman numeral (Nl)", U'\u2163', true},
+      {"superscript two (No)", U'\u00B2', true},
+      {"vulgar fraction (No)", U'\u00BD', true},
+      {"combining acute", U'\u0301', false},
+      {"devanagari vowel sign (Mc)", U'\u093E', false},
+      {"hyphen", U'-', false},
+      {"dot", U'.', false},
+      {"slash", U'/', false},
+      {"emoji", U'\U0001F600', false},
+      {"replacement character", U'\uFFFD', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::is_word_character(c.cp), c.word);
+  }
+}
+
+TEST(Unicode, KeepWordCharactersDropsTheRestAndTrims) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* also_keep;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"punctuation goes", "R&D!", "-", "RD"},
+      {"listed ascii stays", " web-dev.v2 ", ".-", "web-dev.v2"},
+      {"separators and dots go", "../../etc", "-", "etc"},
+      {"inner whitespace stays, outer is trimmed", "\u3000 AI \t ML ", "-", "AI \t ML"},
+      {"combining accent goes, precomposed stays", "Cafe\u0301 \u00E9t\u00E9", "-",
+       "Cafe \u00E9t\u00E9"},
+      {"whitespace left behind by dropped characters is trimmed", "! a !", "", "a"},
+      {"malformed bytes go", "a\xFF\xC3(b\xE2\x82", "", "ab"},
+      {"nothing left", "?!*", "-", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::keep_word_characters(c.input, c.also_keep), c.expected);
+  }
+}
+
+TEST(Unicode, TitleCasesRunsOfCasedLetters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"words", "web tips for you", "Web Tips For You"},
+      {"digits do not break a word but do not count as cased", "web2 tips 3d", "Web2 Tips 3D"},
+      {"underscore starts a new run", "my_note", "My_Note"},
+      {"upper case is lowered after a cased letter", "\u00C9COLE normale", "\u00C9cole Normale"},
+      {"letter after an apostrophe", "don't stop", "Don'T Stop"},
+      {"dot starts a new run", "notes.MD", "Notes.Md"},
+      {"sharp s has a two-letter title form", "\u00DFtra\u00DFe", "Sstra\u00DFe"},
+      {"ligature", "\uFB01sh", "Fish"},
+      {"digraph takes its title form", "\u01C6emal", "\u01C5emal"},
+      {"final sigma", "\u03A3\u0391\u03A3 \u03C3\u0391\u03A3",
+       "\u03A3\u03B1\u03C2 \u03A3\u03B1\u03C2"},
+      {"uncased script stays", "\u5B66\u4E60 notes", "\u5B66\u4E60 Notes"},
+      {"malformed bytes kept", "a\xFF" "b", "A\xFF" "B"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::title_case(c.input), c.expected);
+  }
+}
