@@ -1,17 +1,16 @@
 #include "context/context_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "text/console.h"
+#include "text/utf8.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ostream>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
-
-#include "text/utf8.h"
+#include <unistd.h>
 
 namespace context {
 
@@ -116,7 +115,7 @@ void normalise_line_ends(std::string& text, std::size_t start) {
 
 // Appends the block of one file, or reports why it could not be read. True when appended.
 bool append_block(const fs::path& path, const fs::path& root, std::string& out, bool first,
-                  std::ostream& console) {
+                  text::Console& console) {
   const std::size_t start = out.size();
   if (!first) {
     out += '\n';
@@ -131,7 +130,7 @@ bool append_block(const fs::path& path, const fs::path& root, std::string& out, 
   }
   if (!reason.empty()) {
     out.resize(start);
-    console << "Error reading " << path.string() << ": " << reason << '\n';
+    console.write_line("Error reading " + path.string() + ": " + reason);
     return false;
   }
   normalise_line_ends(out, body);
@@ -141,7 +140,7 @@ bool append_block(const fs::path& path, const fs::path& root, std::string& out, 
 
 }  // namespace
 
-std::size_t append_context(const fs::path& context_dir, std::string& out, std::ostream& console) {
+std::size_t append_context(const fs::path& context_dir, std::string& out, text::Console& console) {
   std::size_t files = 0;
   std::error_code error;
   fs::recursive_directory_iterator walk(context_dir, fs::directory_options::skip_permission_denied,
@@ -153,12 +152,12 @@ std::size_t append_context(const fs::path& context_dir, std::string& out, std::o
     }
   }
   if (error) {
-    console << "Error reading " << context_dir.string() << ": " << error.message() << '\n';
+    console.write_line("Error reading " + context_dir.string() + ": " + error.message());
   }
   return files;
 }
 
-std::string load_context(const fs::path& context_dir, std::ostream& console) {
+std::string load_context(const fs::path& context_dir, text::Console& console) {
   std::string out;
   append_context(context_dir, out, console);
   return out;

@@ -2,9 +2,10 @@
 
 // The scan of the context folder: every Markdown file under it joined into one text.
 
+#include "text/console.h"
+
 #include <cstddef>
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 
 namespace context {
@@ -17,9 +18,9 @@ namespace context {
 // `console`. Returns the number of files read. Never throws for file-system trouble.
 // Safe from several threads (each call reads on its own).
 std::size_t append_context(const std::filesystem::path& context_dir, std::string& out,
-                           std::ostream& console);
+                           text::Console& console);
 
 // The context text of `context_dir` (empty when no file was read); see append_context.
-std::string load_context(const std::filesystem::path& context_dir, std::ostream& console);
+std::string load_context(const std::filesystem::path& context_dir, text::Console& console);
 
 }  // namespace context

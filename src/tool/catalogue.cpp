@@ -1,8 +1,8 @@
 #include "tool/catalogue.h"
 
-#include <array>
-
 #include "tool/note_tool.h"
+
+#include <array>
 
 namespace tool {
 

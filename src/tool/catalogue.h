@@ -3,6 +3,8 @@
 // The tools the model may call, and the binding of a call's decoded arguments to a tool's
 // parameters.
 
+#include "text/json.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "text/json.h"
 
 namespace tool {
 

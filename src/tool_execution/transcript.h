@@ -2,13 +2,13 @@
 
 // The transcript record: the ordered, append-only list of messages of one conversation.
 
+#include "text/json.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "text/json.h"
 
 namespace tool_execution {
 

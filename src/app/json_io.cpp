@@ -1,0 +1,110 @@
+#include "app/json_io.h"
+
+#include <httplib.h>
+
+namespace app {
+
+namespace {
+
+bool declares_json(std::string_view content_type) {
+  const std::string_view media = content_type.substr(0, content_type.find(';'));
+  std::string lower;
+  for (const char c : media) {
+    if (c != ' ' && c != '\t') {
+      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return lower == "application/json" || (lower.ends_with("+json") && lower.find('/') != lower.npos);
+}
+
+// Deepest nesting of lists and objects in `body`, counting brackets outside texts; stops early
+// once past `limit`. One linear pass, no recursion.
+std::size_t nesting_depth(std::string_view body, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_text = false;
+  bool escaped = false;
+  for (const char c : body) {
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) {
+        break;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool is_empty_value(const text::Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_number() && value == 0) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         (value.is_array() && value.empty());
+}
+
+}  // namespace
+
+RequestBody read_json_body(std::string_view content_type, std::string_view body) {
+  RequestBody result;
+  if (!declares_json(content_type) || body.empty()) {
+    return result;
+  }
+  if (nesting_depth(body, MAX_BODY_DEPTH) > MAX_BODY_DEPTH) {
+    result.error = "request body is nested too deeply";
+    return result;
+  }
+  text::Json parsed = text::Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || is_empty_value(parsed)) {
+    return result;
+  }
+  if (!parsed.is_object()) {
+    result.error = "request body must be a JSON object";
+    return result;
+  }
+  result.object = std::move(parsed);
+  return result;
+}
+
+bool is_truthy(const text::Json* value) {
+  if (value == nullptr) {
+    return false;
+  }
+  return !is_empty_value(*value) && !(value->is_object() && value->empty());
+}
+
+const text::Json* member(const text::Json& object, std::string_view name) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+void set_json_headers(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void send_json(httplib::Response& res, int status, const text::Json& body) {
+  res.status = status;
+  set_json_headers(res);
+  res.set_content(text::dump_json(body), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, std::string_view message) {
+  send_json(res, status, text::Json{{"error", message}});
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#pragma once
+
+// Route registration on the HTTP front. Each function adds its routes to `server`; call them
+// before the server listens (httplib's set-up is not thread-safe).
+
+#include <filesystem>
+
+namespace httplib {
+class Server;
+}
+
+namespace app {
+
+struct Service;
+
+// POST /api/session and GET /api/history/<session_id>.
+void register_session_routes(httplib::Server& server, Service& service);
+// POST /api/chat.
+void register_chat_route(httplib::Server& server, Service& service);
+// POST /api/context.
+void register_context_route(httplib::Server& server, Service& service);
+// GET of any other path: the file at that path under `static_dir`, `/` being index.html. Paths
+// that would lead out of the folder, symbolic links included, get 404. Register last.
+void register_static_files(httplib::Server& server, const std::filesystem::path& static_dir);
+
+}  // namespace app

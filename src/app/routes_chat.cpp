@@ -1,0 +1,70 @@
+// POST /api/chat: one agent turn for a session.
+
+#include "app/json_io.h"
+#include "app/render.h"
+#include "app/routes.h"
+#include "app/service.h"
+#include "text/unicode.h"
+#include "tool_execution/agent_turn.h"
+
+#include <httplib.h>
+
+namespace app {
+
+namespace {
+
+// The message member: a text is trimmed; absent and the empty values count as the empty text.
+// Any other value (a number, true, a non-empty list or object) is refused.
+bool read_message(const text::Json* value, std::string& message) {
+  message.clear();
+  if (value != nullptr && value->is_string()) {
+    message = text::trim_whitespace(value->get_ref<const std::string&>());
+    return true;
+  }
+  return !is_truthy(value);
+}
+
+}  // namespace
+
+void register_chat_route(httplib::Server& server, Service& service) {
+  server.Post("/api/chat", [&service](const httplib::Request& req, httplib::Response& res) {
+    const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
+    if (body.error) {
+      send_error(res, 400, *body.error);
+      return;
+    }
+    Session* session = service.sessions.get_session(member(body.object, "session_id"));
+    if (session == nullptr) {
+      send_error(res, 404, "Unknown session_id");
+      return;
+    }
+    std::string message;
+    if (!read_message(member(body.object, "message"), message)) {
+      send_error(res, 400, "message must be text");
+      return;
+    }
+    if (message.empty()) {
+      send_error(res, 400, "message is required");
+      return;
+    }
+    // Turns of one session follow each other; other sessions and readers never wait for it.
+    const std::lock_guard turn(session->turn_mutex);
+    session->messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
+    text::Json response;
+    try {
+      response = tool_execution::process_agent_turn(
+          service.client, session->messages, service.catalogue.tools(),
+          service.catalogue.available_functions(), "auto", service.console);
+    } catch (const std::exception& error) {
+      send_error(res, 500, std::string("Agent error: ") + error.what());
+      return;
+    }
+    const std::string markdown = response.is_string() ? response.get<std::string>() : "";
+    send_json(res, 200,
+              {{"response", response},
+               {"response_html", render_markdown_safe(markdown)},
+               {"content_size", session->messages.total_content_size()}});
+  });
+}
+
+}  // namespace app

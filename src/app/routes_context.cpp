@@ -1,0 +1,56 @@
+// POST /api/context: the context folder's Markdown files into a session.
+
+#include "app/json_io.h"
+#include "app/routes.h"
+#include "app/service.h"
+#include "context/context_scan.h"
+
+#include <httplib.h>
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view CONTEXT_INTRO = "Here is my reference context for our session:\n\n";
+constexpr const char* CONTEXT_ACK =
+    "Thank you. I have loaded all context files into memory and am ready to answer your "
+    "questions using this information.";
+
+}  // namespace
+
+void register_context_route(httplib::Server& server, Service& service) {
+  server.Post("/api/context", [&service](const httplib::Request& req, httplib::Response& res) {
+    const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
+    if (body.error) {
+      send_error(res, 400, *body.error);
+      return;
+    }
+    Session* session = service.sessions.get_session(member(body.object, "session_id"));
+    if (session == nullptr) {
+      send_error(res, 404, "Unknown session_id");
+      return;
+    }
+    if (!is_truthy(member(body.object, "load_context"))) {
+      send_json(res, 200, {{"loaded", false}, {"message", "Context loading skipped."}});
+      return;
+    }
+    // The text is built once, straight after the introduction, and moved into the message.
+    std::string content(CONTEXT_INTRO);
+    if (context::append_context(service.context_dir, content, service.console) == 0) {
+      send_json(res, 200,
+                {{"loaded", false},
+                 {"message", "No markdown files found in " + service.context_dir.string() + "."}});
+      return;
+    }
+    tool_execution::StoredMessage user =
+        tool_execution::store_message({{"role", "user"}, {"content", std::move(content)}});
+    // Wait for a running turn of this session: the material must not land between a message
+    // and its reply.
+    const std::lock_guard turn(session->turn_mutex);
+    session->messages.append(std::move(user));
+    session->messages.append(text::Json{{"role", "assistant"}, {"content", CONTEXT_ACK}});
+    send_json(res, 200, {{"loaded", true}, {"message", "Context loaded successfully."}});
+  });
+}
+
+}  // namespace app

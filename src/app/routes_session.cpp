@@ -1,0 +1,81 @@
+// POST /api/session and GET /api/history/<session_id>.
+
+#include "app/json_io.h"
+#include "app/routes.h"
+#include "app/service.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <memory>
+
+namespace app {
+
+namespace {
+
+constexpr const char* UNKNOWN_SESSION = "Unknown session_id";
+constexpr std::string_view HISTORY_PREFIX = "{\"messages\":";
+
+// The optional `since` parameter: the index of the first entry to return.
+bool parse_since(const httplib::Request& req, std::size_t& since) {
+  since = 0;
+  if (!req.has_param("since")) {
+    return true;
+  }
+  const std::string value = req.get_param_value("since");
+  const char* end = value.data() + value.size();
+  const auto [ptr, error] = std::from_chars(value.data(), end, since);
+  return !value.empty() && error == std::errc() && ptr == end;
+}
+
+// Streams {"messages": [...]} from the stored texts, without assembling a copy of the whole
+// transcript first: large transcripts go out at socket speed.
+void send_history(httplib::Response& res, std::vector<tool_execution::StoredMessage> entries) {
+  std::size_t length = HISTORY_PREFIX.size() + 3 + (entries.empty() ? 0 : entries.size() - 1);
+  for (const auto& entry : entries) {
+    length += entry.json->size();
+  }
+  auto shared = std::make_shared<std::vector<tool_execution::StoredMessage>>(std::move(entries));
+  res.status = 200;
+  set_json_headers(res);
+  res.set_content_provider(
+      length, "application/json",
+      [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        // httplib asks again from `offset` only when an earlier call wrote less; this writes
+        // the whole reply in one call.
+        if (offset != 0) {
+          return false;
+        }
+        bool ok = sink.write(HISTORY_PREFIX.data(), HISTORY_PREFIX.size()) && sink.write("[", 1);
+        for (std::size_t i = 0; ok && i < shared->size(); ++i) {
+          const std::string& json = *(*shared)[i].json;
+          ok = (i == 0 || sink.write(",", 1)) && sink.write(json.data(), json.size());
+        }
+        return ok && sink.write("]}", 2);
+      });
+}
+
+}  // namespace
+
+void register_session_routes(httplib::Server& server, Service& service) {
+  server.Post("/api/session", [&service](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, text::Json{{"session_id", service.sessions.create_session()}});
+  });
+
+  server.Get(R"(/api/history/([^/]*))",
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               const Session* session = service.sessions.find(req.matches[1].str());
+               if (session == nullptr) {
+                 send_error(res, 404, UNKNOWN_SESSION);
+                 return;
+               }
+               std::size_t since = 0;
+               if (!parse_since(req, since)) {
+                 send_error(res, 400, "since must be a whole number of entries");
+                 return;
+               }
+               send_history(res, session->messages.snapshot(since));
+             });
+}
+
+}  // namespace app

@@ -1,0 +1,34 @@
+#pragma once
+
+// Everything a run may vary. main() fills it with the program's fixed constants; tests fill it
+// with an ephemeral port, a fake model server and temporary folders.
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+namespace app {
+
+struct RunConfig {
+  // Loopback address the HTTP front listens on; never all interfaces.
+  std::string host = "127.0.0.1";
+  // TCP port; 0 picks an ephemeral one (tests).
+  int port = 0;
+  // Base URL of the chat-completions server, e.g. "http://127.0.0.1:1234/v1".
+  std::string model_base_url;
+  std::chrono::milliseconds model_connect_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds model_read_timeout{std::chrono::minutes(10)};
+  // Bearer token sent to the model server.
+  std::string api_key;
+  // Folder holding index.html and the page's assets.
+  std::filesystem::path static_dir;
+  // Folder the data directories (context_files, my_knowledge_base) are resolved against.
+  std::filesystem::path launch_dir;
+  // Whether to open the default browser on the page one second after start.
+  bool open_browser = false;
+  // Where the program's own console lines go.
+  std::ostream* console = nullptr;
+};
+
+}  // namespace app

@@ -1,0 +1,65 @@
+#pragma once
+
+// The program's process-wide state and its start-up.
+
+#include "app/run_config.h"
+#include "app/session_store.h"
+#include "text/console.h"
+#include "tool/catalogue.h"
+#include "tool_execution/chat_client.h"
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+
+namespace app {
+
+// The port the shipped program listens on.
+inline constexpr int PORT = 5500;
+
+// What every route shares. The data folders and the catalogue are fixed at start-up and
+// read-only afterwards; the store and the client are safe to use from any request thread.
+struct Service {
+  std::filesystem::path kb_dir;       // KB_DIR: resolved, not created at start-up
+  tool::ToolCatalogue catalogue;      // the tools the model may call
+  std::filesystem::path context_dir;  // CONTEXT_DIR: resolved and created at start-up
+  SessionStore sessions;              // SESSIONS
+  tool_execution::ChatClient client;  // the one chat-completions client
+  text::Console console;              // the program's own console lines
+};
+
+class HttpFront;
+
+// The whole program, started in the fixed order: knowledge-base folder and tool catalogue,
+// context folder, session store, model client, HTTP front, browser timer, listening.
+class Application {
+ public:
+  explicit Application(RunConfig config);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Prepares everything up to a bound listening socket and starts the browser timer when the
+  // configuration asks for it. Returns false after printing one line on stderr naming what
+  // failed (the context folder cannot be created, the port is taken).
+  bool start(std::ostream& error_out);
+  // Serves until stop() is called; call after a successful start().
+  void serve();
+  // Stops serving and waits for the request threads; safe from any thread.
+  void stop();
+
+  // The port actually bound (the ephemeral one when the configuration said 0).
+  int port() const { return m_port; }
+  Service& service() { return *m_service; }
+
+ private:
+  RunConfig m_config;
+  std::unique_ptr<Service> m_service;
+  std::unique_ptr<HttpFront> m_front;
+  int m_port = 0;
+};
+
+// Runs the program with `config` until the process is stopped; returns the exit status.
+int run(const RunConfig& config);
+
+}  // namespace app

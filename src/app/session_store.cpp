@@ -1,0 +1,50 @@
+#include "app/session_store.h"
+
+#include <uuid/uuid.h>
+
+namespace app {
+
+std::string new_session_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+SessionStore::SessionStore()
+    : m_system_prompt(tool_execution::store_message(
+          text::Json{{"role", "system"}, {"content", SYSTEM_INSTRUCTION}})) {}
+
+std::string SessionStore::create_session() {
+  auto session = std::make_unique<Session>();
+  session->messages.append(m_system_prompt);
+  std::string id = new_session_id();
+  const std::lock_guard lock(m_mutex);
+  // A repeated random id is practically impossible; never let one replace a session.
+  while (m_sessions.contains(id)) {
+    id = new_session_id();
+  }
+  m_sessions.emplace(id, std::move(session));
+  return id;
+}
+
+Session* SessionStore::find(std::string_view session_id) const {
+  const std::lock_guard lock(m_mutex);
+  const auto found = m_sessions.find(std::string(session_id));
+  return found == m_sessions.end() ? nullptr : found->second.get();
+}
+
+Session* SessionStore::get_session(const text::Json* session_id) const {
+  if (session_id == nullptr || !session_id->is_string()) {
+    return nullptr;
+  }
+  return find(session_id->get_ref<const std::string&>());
+}
+
+std::size_t SessionStore::size() const {
+  const std::lock_guard lock(m_mutex);
+  return m_sessions.size();
+}
+
+}  // namespace app

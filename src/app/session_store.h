@@ -1,0 +1,59 @@
+#pragma once
+
+// The in-memory session store: one transcript per conversation, kept until the process ends.
+
+#include "text/json.h"
+#include "tool_execution/transcript.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace app {
+
+// The system prompt every new transcript starts with.
+inline constexpr std::string_view SYSTEM_INSTRUCTION =
+    "You are a personal learning assistant. Your goal is to explain concepts clearly. You have "
+    "access to a tool (`save_note_to_disk`) that saves markdown notes on disk. NEVER call "
+    "`save_note_to_disk` unless the user explicitly requests to save, log, or archive.";
+
+// One conversation. The store hands out the session itself; callers append to `messages`.
+struct Session {
+  tool_execution::Transcript messages;
+  // Held for the whole of a chat turn or a context load, so that turns on one session follow
+  // each other and every reply comes after the message it answers. Readers never take it.
+  std::mutex turn_mutex;
+};
+
+// A random version 4 UUID in canonical lower-case form. Safe from any thread.
+std::string new_session_id();
+
+// The map from session id to Session. Sessions are never removed, so a Session pointer stays
+// valid for the life of the store. All members are safe to call from several request threads.
+class SessionStore {
+ public:
+  SessionStore();
+
+  // Creates a session whose transcript holds the system prompt; returns its id.
+  std::string create_session();
+
+  // The session with that id, or nullptr.
+  Session* find(std::string_view session_id) const;
+
+  // The session named by a JSON value: nullptr unless `session_id` is a text naming a session
+  // (absent, null, numbers, booleans, lists and objects name none).
+  Session* get_session(const text::Json* session_id) const;
+
+  std::size_t size() const;
+
+ private:
+  // Every session shares one stored copy of the system prompt.
+  tool_execution::StoredMessage m_system_prompt;
+  // State below is protected by m_mutex.
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::string, std::unique_ptr<Session>> m_sessions;
+};
+
+}  // namespace app

@@ -1,0 +1,193 @@
+#include "tool_execution/agent_turn.h"
+
+namespace tool_execution {
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '\'';
+  for (const char c : s) {
+    switch (c) {
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\'';
+}
+
+void append_value(std::string& out, const text::Json& value) {
+  if (value.is_string()) {
+    append_quoted(out, value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      out += first ? "" : ", ";
+      first = false;
+      append_value(out, element);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, element] : value.items()) {
+      out += first ? "" : ", ";
+      first = false;
+      append_quoted(out, name);
+      out += ": ";
+      append_value(out, element);
+    }
+    out += '}';
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "True" : "False";
+  } else if (value.is_null()) {
+    out += "None";
+  } else {
+    out += text::dump_json(value);
+  }
+}
+
+// function.arguments decoded: a text holding JSON, or an object some servers send directly.
+// Missing or undecodable arguments count as an empty object.
+text::Json decode_arguments(const text::Json& function) {
+  const auto arguments = function.find("arguments");
+  if (arguments == function.end()) {
+    return text::Json::object();
+  }
+  if (arguments->is_object()) {
+    return *arguments;
+  }
+  if (arguments->is_string()) {
+    text::Json decoded =
+        text::Json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+    if (!decoded.is_discarded()) {
+      return decoded;
+    }
+  }
+  return text::Json::object();
+}
+
+std::string text_member(const text::Json& object, const char* name) {
+  if (!object.is_object()) {
+    return {};
+  }
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Runs one tool call and returns its result message.
+Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& available_functions,
+                      text::Console& console) {
+  static const text::Json NO_FUNCTION = text::Json::object();
+  const text::Json& function =
+      call.is_object() && call.contains("function") && call["function"].is_object()
+          ? call["function"]
+          : NO_FUNCTION;
+  const std::string name = text_member(function, "name");
+  const text::Json arguments = decode_arguments(function);
+  console.write_line("[Agent Executing Tool]: " + name + "(" + format_arguments(arguments) + ")");
+
+  std::string result;
+  const auto handler = available_functions.find(name);
+  if (handler == available_functions.end()) {
+    result = "Error: Function '" + name + "' is not recognized.";
+  } else {
+    try {
+      result = handler->second(arguments);
+    } catch (const tool::BindingError& error) {
+      throw tool::BindingError("the call of " + name + " does not fit the tool: " + error.what());
+    }
+  }
+  return Message{{"tool_call_id", text_member(call, "id")},
+                 {"role", "tool"},
+                 {"name", name},
+                 {"content", std::move(result)}};
+}
+
+text::Json reply_content(const text::Json& message) {
+  const auto content = message.find("content");
+  if (content == message.end() || content->is_null()) {
+    return nullptr;
+  }
+  if (!content->is_string()) {
+    throw ModelError("the model server's reply has content that is neither text nor null");
+  }
+  return *content;
+}
+
+const text::Json* tool_calls_of(const text::Json& message) {
+  const auto calls = message.find("tool_calls");
+  if (calls == message.end() || calls->is_null()) {
+    return nullptr;
+  }
+  if (!calls->is_array()) {
+    throw ModelError("the model server's reply has tool_calls that are not a list");
+  }
+  return calls->empty() ? nullptr : &*calls;
+}
+
+}  // namespace
+
+std::string format_arguments(const text::Json& arguments) {
+  std::string out;
+  append_value(out, arguments);
+  return out;
+}
+
+std::string build_request_body(const Transcript& messages, const std::string& tools_json,
+                               std::string_view tool_choice) {
+  std::string body = "{\"model\":";
+  body += text::dump_json(MODEL);
+  body += ",\"messages\":";
+  messages.write_json_list(body);
+  body += ",\"tools\":";
+  body += tools_json;
+  body += ",\"tool_choice\":";
+  body += text::dump_json(tool_choice);
+  body += ",\"temperature\":";
+  body += text::dump_json(TEMPERATURE);
+  body += ",\"parallel_tool_calls\":false}";
+  return body;
+}
+
+text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
+                              const text::Json& tools,
+                              const tool::AvailableFunctions& available_functions,
+                              std::string_view tool_choice, text::Console& console) {
+  const std::string tools_json = text::dump_json(tools);
+  for (int round = 1;; ++round) {
+    const text::Json message =
+        client.complete(build_request_body(messages, tools_json, tool_choice));
+    text::Json content = reply_content(message);
+    const text::Json* calls = tool_calls_of(message);
+    if (calls == nullptr) {
+      messages.append(Message{{"role", "assistant"}, {"content", content}});
+      return content;
+    }
+    messages.append(
+        Message{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", *calls}});
+    for (const auto& call : *calls) {
+      messages.append(run_tool_call(call, available_functions, console));
+    }
+    if (round >= MAX_TOOL_ROUNDS) {
+      throw TurnError("too many tool rounds (" + std::to_string(MAX_TOOL_ROUNDS) + ")");
+    }
+  }
+}
+
+}  // namespace tool_execution

@@ -1,0 +1,56 @@
+#pragma once
+
+// The client of the chat-completions server.
+
+#include "text/json.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace tool_execution {
+
+// The model's name and the constants of every request.
+inline constexpr const char* MODEL = "nvidia/nemotron-3-nano-4b";
+inline constexpr double TEMPERATURE = 0.7;
+// Sent when no API key is set.
+inline constexpr const char* PLACEHOLDER_API_KEY = "qz-vortex";
+
+// A failed exchange with the model server; what() is a description a user can act on.
+class ModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ChatClientSettings {
+  // e.g. "http://127.0.0.1:1234/v1"; requests go to base_url + "/chat/completions".
+  std::string base_url;
+  // Bearer token; empty means PLACEHOLDER_API_KEY.
+  std::string api_key;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds read_timeout{std::chrono::minutes(10)};
+  // Replies larger than this are refused instead of filling memory.
+  std::size_t max_reply_bytes = 256U * 1024U * 1024U;
+};
+
+// The one chat-completions client of the process. Each exchange opens its own connection, so
+// one client serves any number of request threads at once without serialising their turns.
+class ChatClient {
+ public:
+  explicit ChatClient(ChatClientSettings settings);
+
+  // Posts `request_body` (a complete JSON request) to <base>/chat/completions and returns
+  // choices[0].message of the reply, an object. Throws ModelError when the server cannot be
+  // reached, answers with a non-2xx status, or sends a reply that is not JSON or has no first
+  // choice with a message. Safe from several threads.
+  text::Json complete(const std::string& request_body) const;
+
+  const std::string& base_url() const { return m_settings.base_url; }
+
+ private:
+  ChatClientSettings m_settings;
+  std::string m_origin;  // scheme://host:port
+  std::string m_path;    // base path + "/chat/completions"
+};
+
+}  // namespace tool_execution

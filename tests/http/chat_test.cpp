@@ -1,0 +1,248 @@
+// The chat route and the agent turn against the scriptable fake model server.
+
+#include "support/fake_model_server.h"
+#include "support/test_server.h"
+#include "tool_execution/agent_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testing_support::FakeModelServer;
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+using text::Json;
+
+class ChatTest : public ::testing::Test {
+ protected:
+  ChatTest() : server(TestServerOptions{model.base_url()}) {}
+
+  httplib::Result chat(const std::string& id, const Json& message) {
+    return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
+  }
+
+  FakeModelServer model;
+  TestServer server;
+};
+
+Json body_of(const httplib::Result& result) {
+  return Json::parse(result->body);
+}
+
+TEST_F(ChatTest, PlainReplyIsReturnedRenderedAndCounted) {
+  const std::string id = server.create_session();
+  model.push(testing_support::reply("Hello\nthere"));
+  auto result = chat(id, "  hi \n");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const Json reply = body_of(result);
+  EXPECT_EQ(reply["response"], "Hello\nthere");
+  EXPECT_NE(reply["response_html"].get<std::string>().find("<br"), std::string::npos);
+  EXPECT_EQ(reply["content_size"], 256 + 2 + 11);
+
+  // The request: exactly these members, in this order, with the trimmed message.
+  ASSERT_EQ(model.request_count(), 1U);
+  const auto request = model.requests()[0];
+  EXPECT_EQ(request.path, "/v1/chat/completions");
+  EXPECT_EQ(request.headers.find("Authorization")->second, "Bearer qz-vortex");
+  std::vector<std::string> members;
+  for (const auto& [name, value] : request.body.items()) {
+    members.push_back(name);
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"model", "messages", "tools", "tool_choice",
+                                               "temperature", "parallel_tool_calls"}));
+  EXPECT_EQ(request.body["model"], "nvidia/nemotron-3-nano-4b");
+  EXPECT_EQ(request.body["tool_choice"], "auto");
+  EXPECT_EQ(request.body["temperature"], 0.7);
+  EXPECT_EQ(request.body["parallel_tool_calls"], false);
+  EXPECT_EQ(request.body["tools"], server.service().catalogue.tools());
+  EXPECT_EQ(request.body["messages"].size(), 2U);
+  EXPECT_EQ(request.body["messages"][1], (Json{{"role", "user"}, {"content", "hi"}}));
+
+  const Json history = server.history(id);
+  ASSERT_EQ(history.size(), 3U);
+  EXPECT_EQ(history[2], (Json{{"role", "assistant"}, {"content", "Hello\nthere"}}));
+}
+
+TEST_F(ChatTest, MessageChecksComeAfterTheSessionCheck) {
+  const std::string id = server.create_session();
+  const Json empties[] = {nullptr, "", " \n\t\u3000", false, 0, Json::array(), Json::object()};
+  for (const auto& message : empties) {
+    SCOPED_TRACE(message.dump());
+    auto result = chat(id, message);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_EQ(body_of(result)["error"], "message is required");
+  }
+  auto not_text = chat(id, Json::array({"hi"}));
+  EXPECT_EQ(not_text->status, 400);
+  EXPECT_EQ(server.history(id).size(), 1U);
+  EXPECT_EQ(model.request_count(), 0U);
+}
+
+TEST_F(ChatTest, TwoToolCallsRunInOrderAndTheirResultsGoBack) {
+  const std::string id = server.create_session();
+  const Json calls =
+      Json::array({testing_support::tool_call("call_1", "lookup", R"({"q": "x"})"),
+                   testing_support::tool_call("call_2", "save_note_to_disk", "{nope")});
+  model.push(testing_support::tool_calls(calls));
+  // The second call's arguments do not decode: an empty object, which does not bind.
+  auto result = chat(id, "go");
+  ASSERT_EQ(result->status, 500);
+  const std::string error = body_of(result)["error"];
+  EXPECT_EQ(error.rfind("Agent error: ", 0), 0U);
+  EXPECT_NE(error.find("missing argument 'content'"), std::string::npos) << error;
+  EXPECT_NE(server.console_output().find("[Agent Executing Tool]: lookup({'q': 'x'})\n"),
+            std::string::npos);
+  EXPECT_NE(server.console_output().find("[Agent Executing Tool]: save_note_to_disk({})\n"),
+            std::string::npos);
+
+  // The transcript keeps the user message, the tool request as received, and the first result.
+  const Json history = server.history(id);
+  ASSERT_EQ(history.size(), 4U);
+  EXPECT_EQ(history[2], (Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
+  EXPECT_EQ(history[3], (Json{{"tool_call_id", "call_1"},
+                              {"role", "tool"},
+                              {"name", "lookup"},
+                              {"content", "Error: Function 'lookup' is not recognized."}}));
+
+  // Unknown tools do not end the turn: the next request carries the new entries.
+  const std::string second = server.create_session();
+  model.push(testing_support::tool_calls(
+      Json::array({testing_support::tool_call("a", "nope", "{}"),
+                   testing_support::tool_call("b", "nope2", R"({"x": [1, "it's"]})")})));
+  model.push(testing_support::reply("done"));
+  auto ok = chat(second, "go");
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(body_of(ok)["response"], "done");
+  const auto requests = model.requests();
+  const Json& sent = requests.back().body["messages"];
+  ASSERT_EQ(sent.size(), 5U);
+  EXPECT_EQ(sent[2]["tool_calls"].size(), 2U);
+  EXPECT_EQ(sent[3]["tool_call_id"], "a");
+  EXPECT_EQ(sent[4]["tool_call_id"], "b");
+  EXPECT_EQ(sent[4]["content"], "Error: Function 'nope2' is not recognized.");
+  EXPECT_NE(server.console_output().find("nope2({'x': [1, 'it\\'s']})"), std::string::npos);
+}
+
+TEST_F(ChatTest, NullContentAndEmptyToolCallsAreAFinalReply) {
+  const std::string id = server.create_session();
+  auto step = testing_support::tool_calls(Json::array(), nullptr);
+  model.push(step);
+  auto result = chat(id, "hi");
+  ASSERT_EQ(result->status, 200) << result->body;
+  const Json reply = body_of(result);
+  EXPECT_TRUE(reply["response"].is_null());
+  EXPECT_EQ(reply["response_html"], "");
+  EXPECT_EQ(reply["content_size"], 258);
+  EXPECT_EQ(server.history(id)[2], (Json{{"role", "assistant"}, {"content", nullptr}}));
+}
+
+TEST_F(ChatTest, ArgumentsSentAsAnObjectAreAccepted) {
+  const std::string id = server.create_session();
+  Json call = testing_support::tool_call("c", "unknown_tool", "");
+  call["function"]["arguments"] = Json{{"k", "line\nbreak"}};
+  model.push(testing_support::tool_calls(Json::array({call})));
+  model.push(testing_support::reply("ok"));
+  ASSERT_EQ(chat(id, "hi")->status, 200);
+  EXPECT_NE(server.console_output().find("unknown_tool({'k': 'line\\nbreak'})\n"),
+            std::string::npos);
+}
+
+TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
+  const std::string id = server.create_session();
+  for (int i = 0; i < tool_execution::MAX_TOOL_ROUNDS + 1; ++i) {
+    model.push(testing_support::tool_calls(
+        Json::array({testing_support::tool_call(std::to_string(i), "again", "{}")})));
+  }
+  auto result = chat(id, "loop");
+  ASSERT_EQ(result->status, 500);
+  EXPECT_EQ(body_of(result)["error"], "Agent error: too many tool rounds (25)");
+  EXPECT_EQ(model.request_count(), 25U);
+}
+
+TEST_F(ChatTest, ModelFailuresBecomeAgentErrorsAndKeepTheMessage) {
+  struct Case {
+    const char* name;
+    testing_support::FakeStep step;
+    const char* expected;
+  };
+  auto status = [](int code, std::string body) {
+    testing_support::FakeStep step;
+    step.status = code;
+    step.raw_body = std::move(body);
+    return step;
+  };
+  auto drop = testing_support::reply("a reply long enough to be cut in the middle");
+  drop.drop_mid_reply = true;
+  const Case cases[] = {
+      {"openai error body", status(404, R"({"error": {"message": "model not loaded"}})"),
+       "Agent error: the model server answered 404: model not loaded"},
+      {"plain error body", status(500, "upstream broke"),
+       "Agent error: the model server answered 500: upstream broke"},
+      {"not json", status(200, "<html>"), "Agent error: the model server's reply is not JSON"},
+      {"no choices", status(200, R"({"choices": []})"),
+       "Agent error: the model server's reply has no choices"},
+      {"tool_calls not a list",
+       status(200, R"({"choices": [{"message": {"content": "x", "tool_calls": "no"}}]})"),
+       "Agent error: the model server's reply has tool_calls that are not a list"},
+      {"dropped connection", drop, "Agent error: the model server at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = server.create_session();
+    model.push(c.step);
+    auto result = chat(id, "hi");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    const std::string error = body_of(result)["error"];
+    EXPECT_EQ(error.rfind(c.expected, 0), 0U) << error;
+    EXPECT_EQ(server.history(id).size(), 2U);
+  }
+}
+
+TEST(ChatWithoutModel, UnreachableServerIsReportedAndMessagesAccumulate) {
+  TestServer server;  // its model URL points where nothing listens
+  const std::string id = server.create_session();
+  for (int i = 0; i < 2; ++i) {
+    auto result = server.post_json("/api/chat", {{"session_id", id}, {"message", "hello"}});
+    ASSERT_EQ(result->status, 500);
+    const std::string error = Json::parse(result->body)["error"];
+    EXPECT_EQ(error.rfind("Agent error: cannot reach the model server at http://127.0.0.1:9/v1", 0),
+              0U)
+        << error;
+  }
+  const Json history = server.history(id);
+  ASSERT_EQ(history.size(), 3U);
+  EXPECT_EQ(history[1], history[2]);
+}
+
+TEST(ChatClient, InvalidUtf8InARepliedTextIsRepaired) {
+  FakeModelServer model;
+  testing_support::FakeStep step;
+  step.raw_body = "{\"choices\": [{\"message\": {\"content\": \"caf\xC3\"}}]}";
+  model.push(step);
+  const tool_execution::ChatClient client({model.base_url(), "secret-key"});
+  const Json message = client.complete("{}");
+  EXPECT_EQ(message["content"], "caf\uFFFD");
+  EXPECT_EQ(model.requests()[0].headers.find("Authorization")->second, "Bearer secret-key");
+}
+
+TEST(ChatClient, ANeverAnsweringServerTimesOut) {
+  FakeModelServer model;
+  testing_support::FakeStep step;
+  step.never_answer = true;
+  model.push(step);
+  tool_execution::ChatClientSettings settings{model.base_url(), ""};
+  settings.read_timeout = std::chrono::milliseconds(300);
+  const tool_execution::ChatClient client(settings);
+  try {
+    client.complete("{}");
+    FAIL() << "expected a time-out";
+  } catch (const tool_execution::ModelError& error) {
+    EXPECT_NE(std::string(error.what()).find("did not answer in time"), std::string::npos);
+  }
+}
+
+}  // namespace

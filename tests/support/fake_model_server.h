@@ -1,0 +1,91 @@
+#pragma once
+
+// A scriptable stand-in for the chat-completions server. It answers each request with the next
+// scripted step (a reply, tool calls, an error status, a malformed body, a delay, a dropped
+// connection, no answer at all) and records every request it receives.
+
+#include "text/json.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct FakeStep {
+  text::Json content = "";  // text or null
+  text::Json tool_calls;    // null: none; otherwise sent as the message's tool_calls
+  int status = 200;
+  std::optional<std::string> raw_body;  // sent as it is instead of a normal reply
+  std::chrono::milliseconds delay{0};
+  bool drop_mid_reply = false;  // close the connection half-way through the reply
+  bool never_answer = false;    // hold the request until the server stops
+};
+
+// A plain reply.
+FakeStep reply(text::Json content);
+// A reply asking for `calls` (see tool_call).
+FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
+// One OpenAI-style tool call whose arguments are the text `arguments`.
+text::Json tool_call(std::string id, std::string name, std::string arguments);
+// A step from its JSON form: {"content", "tool_calls", "status", "raw_body", "delay_ms",
+// "drop_mid_reply", "never_answer"}, every member optional.
+FakeStep step_from_json(const text::Json& json);
+
+struct RecordedRequest {
+  std::string path;
+  httplib::Headers headers;
+  std::string raw_body;
+  text::Json body;  // parsed; discarded when it was not JSON
+};
+
+class FakeModelServer {
+ public:
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port) on a thread of its own. Besides
+  // POST /v1/chat/completions it serves POST /__fake/script (a JSON list of steps to append),
+  // GET /__fake/requests and GET /__fake/health, for tests that drive it from outside.
+  explicit FakeModelServer(int port = 0);
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  int port() const { return m_port; }
+  // "http://127.0.0.1:<port>/v1"
+  std::string base_url() const;
+
+  // Appends a step to the script. With the script empty, requests get the reply
+  // "You said: <content of the last message>". Safe from any thread.
+  void push(FakeStep step);
+  // Sets the delay of replies made when the script is empty.
+  void set_default_delay(std::chrono::milliseconds delay);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+
+  // Stops serving; requests still held are released. Called by the destructor.
+  void stop();
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res);
+  FakeStep next_step(const text::Json& body);
+
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  // State below is protected by m_mutex.
+  mutable std::mutex m_mutex;
+  std::condition_variable m_stopping_cv;
+  bool m_stopping = false;
+  std::deque<FakeStep> m_script;
+  std::vector<RecordedRequest> m_requests;
+  std::chrono::milliseconds m_default_delay{0};
+};
+
+}  // namespace testing_support

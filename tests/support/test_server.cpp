@@ -1,0 +1,63 @@
+#include "support/test_server.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+TestServer::TestServer(TestServerOptions options) {
+  m_dir.write_file("static/index.html", TEST_INDEX_HTML);
+  app::RunConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.model_base_url = options.model_base_url;
+  config.model_connect_timeout = std::chrono::seconds(2);
+  config.model_read_timeout = options.model_read_timeout;
+  config.static_dir = static_dir();
+  config.launch_dir = m_dir.path();
+  config.open_browser = false;
+  config.console = &m_console;
+  m_app = std::make_unique<app::Application>(config);
+  std::ostringstream errors;
+  if (!m_app->start(errors)) {
+    throw std::runtime_error("the test server did not start: " + errors.str());
+  }
+  m_thread = std::thread([this] { m_app->serve(); });
+}
+
+TestServer::~TestServer() {
+  m_app->stop();
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+}
+
+httplib::Client TestServer::client() const {
+  httplib::Client http("127.0.0.1", port());
+  http.set_connection_timeout(std::chrono::seconds(5));
+  http.set_read_timeout(std::chrono::seconds(60));
+  http.set_write_timeout(std::chrono::seconds(60));
+  return http;
+}
+
+httplib::Result TestServer::post_json(const std::string& path, const text::Json& body) const {
+  return client().Post(path, text::dump_json(body), "application/json");
+}
+
+std::string TestServer::create_session() const {
+  auto result = client().Post("/api/session");
+  if (!result || result->status != 200) {
+    throw std::runtime_error("POST /api/session failed");
+  }
+  return text::Json::parse(result->body).at("session_id").get<std::string>();
+}
+
+text::Json TestServer::history(const std::string& session_id) const {
+  auto result = client().Get("/api/history/" + session_id);
+  if (!result || result->status != 200) {
+    throw std::runtime_error("GET /api/history failed");
+  }
+  return text::Json::parse(result->body).at("messages");
+}
+
+}  // namespace testing_support
