@@ -18,26 +18,25 @@ file(GLOB_RECURSE _static_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/static/*"
 file(GLOB _katex_fonts CONFIGURE_DEPENDS "${_katex}/dist/fonts/*.woff2")
 set(_hljs_styles "${_hljs}/styles/github.min.css" "${_hljs}/styles/github-dark.min.css")
 set(_vendor_inputs
-  "${_katex}/dist/katex.mjs" "${_katex}/dist/katex.min.css" "${_katex}/LICENSE" ${_katex_fonts}
+  "${_katex}/dist/katex.min.js" "${_katex}/dist/katex.min.css" "${_katex}/LICENSE" ${_katex_fonts}
   "${_hljs}/lib/core.js" "${_hljs}/lib/common.js" "${_hljs}/LICENSE" ${_hljs_styles}
-  "${CMAKE_SOURCE_DIR}/package-lock.json" "${CMAKE_CURRENT_LIST_DIR}/HighlightBundle.cmake")
+  "${CMAKE_SOURCE_DIR}/package-lock.json" "${CMAKE_CURRENT_LIST_DIR}/VendorModules.cmake")
 
 set(_out_katex "${STUDY_STATIC_OUT}/vendor/katex")
 set(_out_hljs "${STUDY_STATIC_OUT}/vendor/highlight")
 set(_static_stamp "${CMAKE_BINARY_DIR}/static.stamp")
-# Vendor scripts keep a .js name: every static server maps it to a JavaScript type, which module
-# scripts require.
+# The libraries' scripts become ES modules with a .js name: every static server maps that to a
+# JavaScript type, which module scripts require.
 add_custom_command(
   OUTPUT "${_static_stamp}"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${STUDY_STATIC_OUT}"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/static" "${STUDY_STATIC_OUT}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${_out_katex}/fonts" "${_out_hljs}"
-  COMMAND ${CMAKE_COMMAND} -E copy "${_katex}/dist/katex.mjs" "${_out_katex}/katex.js"
   COMMAND ${CMAKE_COMMAND} -E copy "${_katex}/dist/katex.min.css" "${_katex}/LICENSE"
           "${_out_katex}/"
   COMMAND ${CMAKE_COMMAND} -E copy ${_katex_fonts} "${_out_katex}/fonts/"
-  COMMAND ${CMAKE_COMMAND} -DHLJS_DIR=${_hljs} -DOUT=${_out_hljs}/highlight.js
-          -P "${CMAKE_CURRENT_LIST_DIR}/HighlightBundle.cmake"
+  COMMAND ${CMAKE_COMMAND} -DKATEX_DIR=${_katex} -DHLJS_DIR=${_hljs}
+          -DOUT_DIR=${STUDY_STATIC_OUT}/vendor -P "${CMAKE_CURRENT_LIST_DIR}/VendorModules.cmake"
   COMMAND ${CMAKE_COMMAND} -E copy ${_hljs_styles} "${_hljs}/LICENSE" "${_out_hljs}/"
   COMMAND ${CMAKE_COMMAND} -E touch "${_static_stamp}"
   DEPENDS ${_static_files} ${_vendor_inputs}

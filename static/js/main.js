@@ -4,6 +4,7 @@ import * as api from './api.js';
 import { UnreachableError } from './api.js';
 import { describeToolResult, renderEntry, showTools } from './conversation.js';
 import { conversationMarkdown, downloadName, downloadText } from './export.js';
+import { loadLibraries } from './libraries.js';
 import { freshState, loadState, saveState } from './store.js';
 import { codePointLength, formatCount } from './ui.js';
 
@@ -123,6 +124,7 @@ async function ensureSession() {
 
 async function restore(saved) {
   state = saved;
+  await loadLibraries();
   view.conversation.setAttribute('aria-busy', 'true');
   try {
     for (const entry of state.entries) draw(entry);
@@ -169,6 +171,7 @@ async function sendMessage(text) {
       if (view.message.value === before) view.message.value = message;
       return true;
     }
+    await loadLibraries();
     let entry;
     if (status === 200) {
       entry = { kind: 'reply', markdown: body.response ?? null, html: body.response_html ?? '' };
@@ -274,6 +277,7 @@ view.newConversation.addEventListener('click', () => guarded(async () => {
 }));
 
 byId('model-name').textContent = MODEL_NAME;
+loadLibraries();
 const saved = loadState();
 guarded(() => (saved ? restore(saved) : startSession())).finally(() => {
   document.body.dataset.ready = 'true';

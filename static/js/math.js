@@ -3,8 +3,6 @@
 // server's Markdown step pairs it: the opening one is followed by a non-space, the closing one
 // follows a non-space and is not followed by a digit, so "costs $5 and $10" stays text.
 
-import katex from '../vendor/katex/katex.js';
-
 const KATEX_OPTIONS = { throwOnError: false, strict: false, output: 'htmlAndMathml' };
 const SKIPPED = new Set(['CODE', 'PRE', 'SCRIPT', 'STYLE', 'TEXTAREA']);
 const isSpace = (c) => c === undefined || /\s/.test(c);
@@ -67,15 +65,15 @@ function findClosingDollar(text, open) {
   return -1;
 }
 
-function render(piece) {
+function render(piece, katex) {
   const holder = document.createElement('span');
   holder.className = piece.display ? 'math math-display' : 'math';
   katex.render(piece.tex, holder, { ...KATEX_OPTIONS, displayMode: piece.display });
   return holder;
 }
 
-// Replaces every math span in the text of `root` (outside code) by its typeset form.
-export function typesetMath(root) {
+// Replaces every math span in the text of `root` (outside code) by its form typeset by `katex`.
+export function typesetMath(root, katex) {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
       for (let el = node.parentElement; el && el !== root; el = el.parentElement) {
@@ -91,7 +89,7 @@ export function typesetMath(root) {
     if (!pieces.some((piece) => piece.tex !== undefined)) continue;
     const fragment = document.createDocumentFragment();
     for (const piece of pieces) {
-      fragment.append(piece.tex === undefined ? piece.text : render(piece));
+      fragment.append(piece.tex === undefined ? piece.text : render(piece, katex));
     }
     node.replaceWith(fragment);
   }

@@ -2,7 +2,7 @@
 // code with a copy button, typeset maths, scrollable tables, links that open a new tab. The HTML
 // is parsed in an inert template, so nothing in it loads or runs before it has been checked.
 
-import hljs from '../vendor/highlight/highlight.js';
+import { loadedLibraries } from './libraries.js';
 import { typesetMath } from './math.js';
 import { copyButton } from './ui.js';
 
@@ -51,12 +51,12 @@ function blockForeignImages(root) {
   }
 }
 
-function enhanceCode(root) {
+function enhanceCode(root, hljs) {
   for (const code of root.querySelectorAll('pre > code')) {
     const pre = code.parentElement;
     const source = code.textContent;
     let label = 'text';
-    if (source.length <= HIGHLIGHT_LIMIT) {
+    if (hljs && source.length <= HIGHLIGHT_LIMIT) {
       const result = hljs.highlightAuto(source);
       code.innerHTML = result.value; // hljs escapes the source and adds only its spans
       if (result.language && result.relevance >= 5) label = result.language;
@@ -91,18 +91,21 @@ function openLinksApart(root) {
   }
 }
 
-// The rendered body of a reply, as a detached element.
+// The rendered body of a reply, as a detached element; plain when the libraries are not loaded.
 export function renderReplyHtml(html) {
+  const libraries = loadedLibraries();
   const template = document.createElement('template');
   template.innerHTML = html;
+  // Checked while still in the template: an image starts loading as soon as it belongs to the
+  // page's document, attached or not.
+  enforceAllowList(template.content);
+  blockForeignImages(template.content);
   const body = document.createElement('div');
   body.className = 'reply-body';
   body.append(template.content);
-  enforceAllowList(body);
-  blockForeignImages(body);
   openLinksApart(body);
-  typesetMath(body);
-  enhanceCode(body);
+  if (libraries) typesetMath(body, libraries.katex);
+  enhanceCode(body, libraries?.hljs);
   wrapTables(body);
   return body;
 }

@@ -1,0 +1,215 @@
+// What the browser tests run against: the real program in a temporary launch folder on its
+// fixed port 5500, the fake model program on 1234, and one headless Chromium whose pages are
+// watched for requests that leave the program and for breaches of the page's security policy.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const PAGE_URL = 'http://127.0.0.1:5500/';
+const PAGE_ORIGIN = new URL(PAGE_URL).origin;
+const MODEL_PORT = 1234;
+const MODEL_URL = `http://127.0.0.1:${MODEL_PORT}`;
+const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+function required(name) {
+  const value = process.env[name];
+  assert.ok(value, `${name} is not set: run the browser tests through ctest`);
+  assert.ok(fs.existsSync(value), `${name}=${value} does not exist`);
+  return value;
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Another developer may briefly run the program or a model server on the same ports.
+async function waitForFreePort(port, seconds = 90) {
+  for (let waited = 0; await portAnswers(port); waited += 1) {
+    assert.ok(waited < seconds, `port ${port} is still in use after ${seconds} s`);
+    await sleep(1000);
+  }
+}
+
+class Child {
+  constructor(name, file, args, options) {
+    this.name = name;
+    this.output = '';
+    this.process = spawn(file, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    this.process.once('exit', (code, signal) => { this.exitStatus = signal ?? code; });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.on('data', (chunk) => { this.output += chunk; });
+    }
+  }
+
+  // Polls `url` until it answers 200; fails early when the process has ended.
+  async waitUntilServing(url, seconds = 20) {
+    const deadline = Date.now() + seconds * 1000;
+    while (Date.now() < deadline) {
+      assert.equal(this.exitStatus, undefined, `${this.name} ended early:\n${this.output}`);
+      try {
+        if ((await fetch(url)).status === 200) return;
+      } catch {
+        // Not listening yet.
+      }
+      await sleep(100);
+    }
+    assert.fail(`${this.name} did not answer ${url} within ${seconds} s:\n${this.output}`);
+  }
+
+  async stop() {
+    if (this.exitStatus === undefined) this.process.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+export class Stack {
+  static async start() {
+    const stack = new Stack();
+    stack.binary = required('STUDY_BINARY');
+    stack.fakeModelProgram = required('FAKE_MODEL');
+    stack.chromiumPath = required('CHROMIUM');
+    stack.screenshotDir = process.env.SCREENSHOT_DIR ?? path.join(os.tmpdir(), 'screenshots');
+    stack.launchDir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'study-page-')));
+    await stack.startFakeModel();
+    await waitForFreePort(5500);
+    // BROWSER=true: the program opens its page with $BROWSER, which here does nothing.
+    stack.program = new Child('study-assistant', stack.binary, [], {
+      cwd: stack.launchDir, env: { ...process.env, BROWSER: 'true' },
+    });
+    await stack.program.waitUntilServing(PAGE_URL);
+    stack.browser = await chromium.launch({
+      executablePath: stack.chromiumPath, headless: true, args: CHROMIUM_FLAGS,
+    });
+    return stack;
+  }
+
+  get contextDir() { return path.join(this.launchDir, 'context_files'); }
+  get knowledgeBase() { return path.join(this.launchDir, 'my_knowledge_base'); }
+
+  async startFakeModel() {
+    await waitForFreePort(MODEL_PORT);
+    this.fakeModel = new Child('fake_model', this.fakeModelProgram, [String(MODEL_PORT)], {});
+    await this.fakeModel.waitUntilServing(`${MODEL_URL}/__fake/health`);
+  }
+
+  async stopFakeModel() {
+    await this.fakeModel.stop();
+  }
+
+  // Appends steps to the fake model's script: {content, tool_calls, status, raw_body, delay_ms}.
+  async script(...steps) {
+    const reply = await fetch(`${MODEL_URL}/__fake/script`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(steps),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+  }
+
+  // The bodies of every chat-completions request the fake model has received.
+  async modelRequests() {
+    return (await fetch(`${MODEL_URL}/__fake/requests`)).json();
+  }
+
+  async lastModelMessages() {
+    const requests = await this.modelRequests();
+    return requests.at(-1).messages;
+  }
+
+  // A fresh browser context with one page on the study page, watched for trouble.
+  async openPage({ colorScheme = 'light', width = 1100, height = 900 } = {}) {
+    const context = await this.browser.newContext({
+      colorScheme, viewport: { width, height }, acceptDownloads: true,
+    });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
+    const watch = { foreignRequests: [], pageErrors: [], violations: [] };
+    context.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.origin !== PAGE_ORIGIN && url.protocol !== 'data:' && url.protocol !== 'blob:') {
+        watch.foreignRequests.push(request.url());
+      }
+    });
+    await context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (event) => {
+        window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+      });
+    });
+    const page = await context.newPage();
+    page.on('pageerror', (error) => watch.pageErrors.push(error.message));
+    await openStudyPage(page);
+    return new StudyPage(page, context, watch);
+  }
+
+  async stop() {
+    await this.browser?.close();
+    await this.program?.stop();
+    await this.fakeModel?.stop();
+    if (this.launchDir) fs.rmSync(this.launchDir, { recursive: true, force: true });
+  }
+}
+
+async function openStudyPage(page) {
+  await page.goto(PAGE_URL);
+  await page.waitForSelector('body[data-ready="true"]');
+}
+
+// One tab on the study page, with the few moves the tests make.
+export class StudyPage {
+  constructor(page, context, watch) {
+    this.page = page;
+    this.context = context;
+    this.watch = watch;
+  }
+
+  entries(kind) { return this.page.locator(`#conversation .entry.${kind}`); }
+  lastReply() { return this.entries('assistant').last(); }
+
+  // Types `text` and presses Enter; resolves once the answer (reply or error) has been drawn.
+  async send(text) {
+    const answered = await this.page.locator('#conversation .entry.assistant, '
+      + '#conversation .entry.error').count();
+    await this.page.locator('#message').fill(text);
+    await this.page.locator('#message').press('Enter');
+    await this.waitForAnswer(answered + 1);
+  }
+
+  async waitForAnswer(count) {
+    await this.page.waitForFunction((n) => document.querySelectorAll(
+      '#conversation .entry.assistant, #conversation .entry.error').length >= n
+      && !document.querySelector('#status.running'), count, { timeout: 30000 });
+  }
+
+  sessionId() {
+    return this.page.evaluate(
+      () => JSON.parse(sessionStorage.getItem('study-assistant.conversation')).sessionId);
+  }
+
+  async reload() {
+    await this.page.reload();
+    await this.page.waitForSelector('body[data-ready="true"]');
+  }
+
+  // Fails on anything the page should never do: try to reach beyond the program, break its
+  // security policy or throw. `provoked` lists the addresses a test itself made the page ask for.
+  async assertClean({ provoked = [] } = {}) {
+    const unprovoked = (list) => list.filter((item) => !provoked.some((url) => item.includes(url)));
+    assert.deepEqual(unprovoked(this.watch.foreignRequests), []);
+    assert.deepEqual(this.watch.pageErrors, []);
+    assert.deepEqual(unprovoked(await this.page.evaluate(() => window.__violations)), []);
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}

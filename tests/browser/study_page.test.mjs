@@ -1,0 +1,308 @@
+// The study page in a real browser, against the real program and the fake model server.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PAGE_URL, Stack } from './harness.mjs';
+
+// A reply with everything a study answer is made of. The maths holds the characters that
+// Markdown would otherwise eat (_ * \\), and the prices are lone dollars, not maths.
+const RICH_REPLY = String.raw`## Gradient descent in a nutshell
+
+We minimise a loss $L(\theta)$ by stepping against its gradient:
+
+$$\theta_{t+1} = \theta_t - \eta \, \nabla_\theta L(\theta_t)$$
+
+For the mean squared error $L = \frac{1}{n}\sum_{i=1}^{n} (y_i - \hat y_i)^2$ each step is cheap. An hour of GPU time costs about $5 and a laptop $0 extra.
+
+` + '```python' + String.raw`
+import numpy as np
+
+def gradient_descent(X, y, lr=0.1, steps=100):
+    """Fit y = X @ w by least squares."""
+    w = np.zeros(X.shape[1])
+    for _ in range(steps):
+        grad = 2 / len(y) * X.T @ (X @ w - y)
+        w -= lr * grad
+    return w
+` + '```' + String.raw`
+
+| Learning rate \(\eta\) | Steps to converge | Remark |
+|---|---:|---|
+| 0.01 | 1,240 | slow but safe |
+| 0.1 | 118 | a good default |
+| 1.5 | – | diverges once \(\eta > 2/\lambda_{\max}\) |
+
+The largest curvature is \[\lambda_{\max} = \max_{\|v\|=1} v^\top H v\] and the Hessian of two weights is $H = \begin{pmatrix} a_1 * b_1 & c \\ c & a_2 * b_2 \end{pmatrix}$.
+
+- **Too small**: progress crawls.
+- **Too large**: the steps overshoot (` + '`lr=1.5`' + ').\n';
+
+const RICH_MATH = [
+  String.raw`L(\theta)`,
+  String.raw`\theta_{t+1} = \theta_t - \eta \, \nabla_\theta L(\theta_t)`,
+  String.raw`L = \frac{1}{n}\sum_{i=1}^{n} (y_i - \hat y_i)^2`,
+  String.raw`\eta`,
+  String.raw`\eta > 2/\lambda_{\max}`,
+  String.raw`\lambda_{\max} = \max_{\|v\|=1} v^\top H v`,
+  String.raw`H = \begin{pmatrix} a_1 * b_1 & c \\ c & a_2 * b_2 \end{pmatrix}`,
+];
+
+const saveCall = (id, args) => ({
+  id, type: 'function', function: { name: 'save_note_to_disk', arguments: JSON.stringify(args) },
+});
+
+// The TeX sources KaTeX typeset in an element, in document order.
+const typesetSources = (locator) => locator.locator('annotation[encoding="application/x-tex"]')
+  .allTextContents().then((texts) => texts.map((t) => t.trim()));
+
+let stack;
+before(async () => { stack = await Stack.start(); });
+after(async () => { await stack?.stop(); });
+
+describe('the study page', () => {
+  test('Enter sends, the message shows at once, the turn is timed and the reply rendered',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.script({ content: '**Momentum** is\n\n- mass times velocity\n- conserved',
+        delay_ms: 2200 });
+      const box = page.locator('#message');
+      await box.press('Enter'); // an empty box sends nothing
+      await box.fill('  What is momentum?');
+      await box.press('Shift+Enter');
+      await box.pressSequentially('Short answer please.  ');
+      assert.equal(await box.inputValue(), '  What is momentum?\nShort answer please.  ');
+      await box.press('Enter');
+
+      const user = tab.entries('user');
+      await user.first().waitFor();
+      assert.equal(await user.count(), 1);
+      assert.equal(await user.locator('.user-text').textContent(),
+        'What is momentum?\nShort answer please.');
+      assert.equal(await box.inputValue(), '');
+      await page.locator('#status.running').waitFor();
+      assert.ok(await page.locator('#send').isDisabled());
+      await page.waitForFunction(() => document.querySelector('#elapsed').textContent === '1 s');
+      await tab.waitForAnswer(1);
+
+      const reply = tab.lastReply();
+      assert.equal(await reply.locator('.reply-body strong').textContent(), 'Momentum');
+      assert.deepEqual(await reply.locator('.reply-body li').allTextContents(),
+        ['mass times velocity', 'conserved']);
+      assert.ok(await page.locator('#send').isEnabled());
+      assert.ok(await page.locator('#welcome').isHidden());
+      const sent = await stack.lastModelMessages();
+      assert.equal(sent.at(-1).content, 'What is momentum?\nShort answer please.');
+      const size = sent.reduce((sum, m) => sum + [...(m.content ?? '')].length, 0)
+        + [...'**Momentum** is\n\n- mass times velocity\n- conserved'].length;
+      assert.equal(await page.locator('#meter').textContent(),
+        `${size.toLocaleString('en-US')} characters in this conversation`);
+
+      await reply.getByRole('button', { name: 'Copy Markdown' }).click();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+        '**Momentum** is\n\n- mass times velocity\n- conserved');
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('markup in a reply shows as text and runs nothing; images from elsewhere stay unloaded',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      const hostile = 'Look: <script>window.__injected = 1</script> and '
+        + '<img src="nothing.png" onerror="window.__injected = 2"> and '
+        + '<a onclick="window.__injected = 3">a link</a>\n\n'
+        + '![diagram](http://127.0.0.1:9/leak?q=secret+notes) '
+        + '[notes](javascript:window.__injected=4)';
+      await stack.script({ content: hostile });
+      await tab.send('Show me something');
+      const body = tab.lastReply().locator('.reply-body');
+      assert.match(await body.textContent(), /<script>window\.__injected = 1<\/script>/);
+      assert.equal(await body.locator('script').count(), 0);
+      assert.equal(await body.locator('[onerror], [onclick]').count(), 0);
+      assert.equal(await body.locator('a', { hasText: 'notes' }).getAttribute('href'), null);
+      assert.equal(await body.locator('.blocked-image').textContent(), 'Image not loaded: diagram');
+      await body.locator('a', { hasText: 'a link' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+      // The security policy stops what the page itself might miss.
+      await page.evaluate(() => { new Image().src = 'http://127.0.0.1:9/leak?q=2'; });
+      await page.waitForFunction(() => window.__violations.length > 0);
+      const policy = (await page.request.get(PAGE_URL)).headers()['content-security-policy'] ?? '';
+      assert.match(policy, /img-src 'self' data:/);
+      await tab.assertClean({ provoked: ['http://127.0.0.1:9/leak?q=2'] });
+      await tab.close();
+    });
+
+  test('code, a table and maths: highlighted, typeset, lone dollars left alone; screenshots',
+    async () => {
+      const shots = [['light', 1100, 1500], ['dark', 1100, 1500], ['light', 360, 780]];
+      fs.mkdirSync(stack.screenshotDir, { recursive: true });
+      for (const [colorScheme, width, height] of shots) {
+        const tab = await stack.openPage({ colorScheme, width, height });
+        const { page } = tab;
+        await stack.script({ content: RICH_REPLY });
+        await tab.send('Explain gradient descent with code, a table and the maths');
+        const reply = tab.lastReply();
+        await page.screenshot({
+          path: path.join(stack.screenshotDir, `conversation-${colorScheme}-${width}.png`),
+        });
+        if (width === 1100 && colorScheme === 'light') {
+          const code = reply.locator('.code-block');
+          assert.equal(await code.count(), 1);
+          assert.ok(await code.locator('code.hljs .hljs-keyword').count() >= 3);
+          assert.equal(await code.locator('.code-language').textContent(), 'python');
+          await code.getByRole('button', { name: 'Copy' }).click();
+          assert.match(await page.evaluate(() => navigator.clipboard.readText()),
+            /^import numpy as np\n\ndef gradient_descent/);
+
+          assert.deepEqual(await typesetSources(reply), RICH_MATH);
+          assert.equal(await reply.locator('.math-display').count(), 2);
+          assert.equal(await reply.locator('.katex-error').count(), 0);
+          assert.equal(await reply.locator('th').count(), 3);
+          assert.equal(await reply.locator('td').count(), 9);
+          const prices = reply.locator('p', { hasText: 'costs about' });
+          assert.match(await prices.textContent(), /costs about \$5 and a laptop \$0 extra\./);
+        } else {
+          assert.equal(await reply.locator('.katex').count(), RICH_MATH.length);
+        }
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+        await tab.assertClean();
+        await tab.close();
+      }
+    });
+
+  test('load context reports what it found, and the model then receives the files', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    const notices = page.locator('#conversation .entry.notice');
+    await page.getByRole('button', { name: 'Load context' }).click();
+    await notices.first().waitFor();
+    assert.equal(await notices.first().textContent(),
+      `No markdown files found in ${stack.contextDir}.`);
+
+    const meterBefore = await page.locator('#meter').textContent();
+    fs.writeFileSync(path.join(stack.contextDir, 'optics.md'), '# Optics\nSnell: n1 sin a = n2 sin b\n');
+    await page.getByRole('button', { name: 'Load context' }).click();
+    await notices.nth(1).waitFor();
+    assert.equal(await notices.nth(1).textContent(), 'Context loaded successfully.');
+    await page.waitForFunction((old) => document.querySelector('#meter').textContent !== old,
+      meterBefore);
+
+    await tab.send('What does my file say?');
+    const sent = await stack.lastModelMessages();
+    assert.match(sent[1].content, /^Here is my reference context for our session:\n\n--- FILE: optics\.md ---\n/);
+    fs.rmSync(path.join(stack.contextDir, 'optics.md'));
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('tool calls show "Saved: <path>" or their error under the reply', async () => {
+    const tab = await stack.openPage();
+    await stack.script(
+      { content: null, tool_calls: [saveCall('call_1', { content: 'F = m a', filename: 'newtons-laws.md',
+        folder: 'Physics', tags: ['mechanics', 'forces'] })] },
+      { content: null, tool_calls: [saveCall('call_2', { content: 'x', filename: 'broken.md',
+        folder: 'Physics', tags: 5 })] },
+      { content: 'I saved your note on **Newton**.' },
+    );
+    await tab.send('Please save a note on Newton\'s laws');
+    const reply = tab.lastReply();
+    assert.equal((await reply.locator('.reply-body').textContent()).trim(),
+      'I saved your note on Newton.');
+    const saved = path.join(stack.knowledgeBase, 'Physics', 'newtons-laws.md');
+    assert.deepEqual(await reply.locator('.tool-ok').allTextContents(), [`Saved: ${saved}`]);
+    assert.ok(fs.readFileSync(saved, 'utf8').includes('F = m a'));
+    const failed = await reply.locator('.tool-error').allTextContents();
+    assert.equal(failed.length, 1);
+    assert.match(failed[0], /^Error saving file: /);
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('with the model server down the error and the banner show; Retry sends again once it is back',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.stopFakeModel();
+      try {
+        await tab.send('Are you there?');
+      } finally {
+        await stack.startFakeModel();
+      }
+      const error = tab.entries('error').last();
+      assert.match(await error.locator('.error-text').textContent(),
+        /^Agent error: .*cannot reach the model server/);
+      const banner = page.locator('#model-banner');
+      assert.ok(await banner.isVisible());
+      assert.match(await banner.textContent(), /127\.0\.0\.1:1234.*nvidia\/nemotron-3-nano-4b/s);
+      const retry = error.getByRole('button', { name: 'Retry' });
+      assert.match(await retry.getAttribute('title'), /twice/);
+
+      await retry.click();
+      await tab.waitForAnswer(2);
+      assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
+        'You said: Are you there?');
+      assert.ok(await banner.isHidden());
+      const users = (await stack.lastModelMessages()).filter((m) => m.role === 'user');
+      assert.deepEqual(users.map((m) => m.content), ['Are you there?', 'Are you there?']);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('a reload restores the conversation; a session the program lost starts a new one',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.script({ content: RICH_REPLY });
+      await tab.send('Gradient descent, please');
+      await tab.send('And in one sentence?');
+      const id = await tab.sessionId();
+      const meter = await page.locator('#meter').textContent();
+      const before = await page.locator('#conversation').innerText();
+
+      await tab.reload();
+      assert.equal(await tab.sessionId(), id);
+      assert.equal(await page.locator('#conversation').innerText(), before);
+      assert.equal(await page.locator('#meter').textContent(), meter);
+      assert.deepEqual(await typesetSources(tab.entries('assistant').first()), RICH_MATH);
+      assert.ok(await page.locator('.code-block code.hljs .hljs-keyword').count() >= 3);
+      await tab.send('Thanks');
+      assert.equal((await stack.lastModelMessages()).filter((m) => m.role === 'user').length, 3);
+
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Download as Markdown' }).click();
+      const file = fs.readFileSync(await (await download).path(), 'utf8');
+      assert.match(file, /^# Study conversation, /);
+      assert.ok(file.includes(`## You\n\nGradient descent, please\n\n## Assistant\n\n${RICH_REPLY}`));
+      assert.ok(file.trimEnd().endsWith('## Assistant\n\nYou said: Thanks'));
+      assert.ok(!file.includes('personal learning assistant'), 'the system prompt is left out');
+
+      await page.evaluate(() => {
+        const key = 'study-assistant.conversation';
+        const saved = JSON.parse(sessionStorage.getItem(key));
+        saved.sessionId = '00000000-0000-4000-8000-000000000000';
+        sessionStorage.setItem(key, JSON.stringify(saved));
+      });
+      await tab.reload();
+      assert.notEqual(await tab.sessionId(), '00000000-0000-4000-8000-000000000000');
+      assert.match(await page.locator('#conversation').innerText(),
+        /^The program no longer knows this conversation/);
+      assert.equal(await tab.entries('user').count(), 0);
+      await tab.send('Hello again');
+      assert.equal((await stack.lastModelMessages()).length, 2);
+
+      const lastId = await tab.sessionId();
+      await page.getByRole('button', { name: 'New conversation' }).click();
+      await page.waitForFunction((old) => JSON.parse(
+        sessionStorage.getItem('study-assistant.conversation')).sessionId !== old, lastId);
+      assert.equal(await tab.entries('user').count(), 0);
+      assert.ok(await page.locator('#welcome').isVisible());
+      assert.equal(await page.locator('#meter').textContent(), '256 characters in this conversation');
+      await tab.assertClean();
+      await tab.close();
+    });
+});
