@@ -6,4 +6,5 @@ target_compile_options(project_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wdouble-promotion -Wextra-semi
   -Wnon-virtual-dtor -Woverloaded-virtual -Wunused -Wconversion
   -Wsign-conversion
-  $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op -Wno-restrict>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
