@@ -150,12 +150,12 @@ function showReplyStart(article) {
 
 async function sendMessage(text) {
   const message = text.trim();
-  if (busy || message === '') return false;
-  await ensureSession();
-  const before = view.message.value;
-  append({ kind: 'user', text: message }).scrollIntoView({ block: 'end' });
+  if (busy || message === '') return;
   setBusy(true, { turn: true });
   try {
+    await ensureSession();
+    const before = view.message.value;
+    append({ kind: 'user', text: message }).scrollIntoView({ block: 'end' });
     let reply;
     try {
       reply = await api.sendChat(state.sessionId, message);
@@ -163,13 +163,13 @@ async function sendMessage(text) {
       if (!(error instanceof UnreachableError)) throw error;
       append({ kind: 'error', text: error.message, retryText: message, tools: [] })
         .scrollIntoView({ block: 'nearest' });
-      return true;
+      return;
     }
     const { status, body } = reply;
     if (status === 404) {
       await startSession(`${SESSION_LOST} Your message is back in the message box.`);
       if (view.message.value === before) view.message.value = message;
-      return true;
+      return;
     }
     await loadLibraries();
     let entry;
@@ -191,7 +191,6 @@ async function sendMessage(text) {
     if (status === 200 && Number.isInteger(body.content_size)) state.contentSize = body.content_size;
     updateMeter();
     persist();
-    return true;
   } finally {
     setBusy(false);
   }
@@ -199,9 +198,9 @@ async function sendMessage(text) {
 
 async function loadContextFiles() {
   if (busy) return;
-  await ensureSession();
   setBusy(true);
   try {
+    await ensureSession();
     const { status, body } = await api.loadContext(state.sessionId);
     if (status === 404) throw new SessionLost();
     if (status !== 200) {
@@ -248,7 +247,13 @@ function submit() {
     if (busy || text.trim() === '') return;
     view.message.value = '';
     fitMessageBox();
-    await sendMessage(text);
+    try {
+      await sendMessage(text);
+    } catch (error) {
+      // Not sent: the text goes back into the box, unless something new was typed meanwhile.
+      if (view.message.value === '') view.message.value = text;
+      throw error;
+    }
   });
 }
 

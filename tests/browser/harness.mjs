@@ -53,19 +53,30 @@ class Child {
     }
   }
 
-  // Polls `url` until it answers 200; fails early when the process has ended.
+  // Polls `url` until it answers 200. Returns false when the process ended first.
   async waitUntilServing(url, seconds = 20) {
     const deadline = Date.now() + seconds * 1000;
     while (Date.now() < deadline) {
-      assert.equal(this.exitStatus, undefined, `${this.name} ended early:\n${this.output}`);
+      if (this.exitStatus !== undefined) return false;
       try {
-        if ((await fetch(url)).status === 200) return;
+        if ((await fetch(url)).status === 200) return true;
       } catch {
         // Not listening yet.
       }
       await sleep(100);
     }
     assert.fail(`${this.name} did not answer ${url} within ${seconds} s:\n${this.output}`);
+  }
+
+  // Starts a server on `port` once the port is free. Someone else may take the port between
+  // the check and the bind, so a server that ends at once is started again, a few times.
+  static async serve(port, readyUrl, name, file, args, options) {
+    for (let attempt = 1; ; attempt += 1) {
+      await waitForFreePort(port);
+      const child = new Child(name, file, args, options);
+      if (await child.waitUntilServing(readyUrl)) return child;
+      assert.ok(attempt < 3, `${name} ended at start:\n${child.output}`);
+    }
   }
 
   async stop() {
@@ -83,12 +94,10 @@ export class Stack {
     stack.screenshotDir = process.env.SCREENSHOT_DIR ?? path.join(os.tmpdir(), 'screenshots');
     stack.launchDir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'study-page-')));
     await stack.startFakeModel();
-    await waitForFreePort(5500);
     // BROWSER=true: the program opens its page with $BROWSER, which here does nothing.
-    stack.program = new Child('study-assistant', stack.binary, [], {
+    stack.program = await Child.serve(5500, PAGE_URL, 'study-assistant', stack.binary, [], {
       cwd: stack.launchDir, env: { ...process.env, BROWSER: 'true' },
     });
-    await stack.program.waitUntilServing(PAGE_URL);
     stack.browser = await chromium.launch({
       executablePath: stack.chromiumPath, headless: true, args: CHROMIUM_FLAGS,
     });
@@ -99,9 +108,8 @@ export class Stack {
   get knowledgeBase() { return path.join(this.launchDir, 'my_knowledge_base'); }
 
   async startFakeModel() {
-    await waitForFreePort(MODEL_PORT);
-    this.fakeModel = new Child('fake_model', this.fakeModelProgram, [String(MODEL_PORT)], {});
-    await this.fakeModel.waitUntilServing(`${MODEL_URL}/__fake/health`);
+    this.fakeModel = await Child.serve(MODEL_PORT, `${MODEL_URL}/__fake/health`, 'fake_model',
+      this.fakeModelProgram, [String(MODEL_PORT)], {});
   }
 
   async stopFakeModel() {

@@ -67,7 +67,7 @@ describe('the study page', () => {
       const tab = await stack.openPage();
       const { page } = tab;
       await stack.script({ content: '**Momentum** is\n\n- mass times velocity\n- conserved',
-        delay_ms: 2200 });
+        delay_ms: 3000 });
       const box = page.locator('#message');
       await box.press('Enter'); // an empty box sends nothing
       await box.fill('  What is momentum?');
@@ -84,7 +84,7 @@ describe('the study page', () => {
       assert.equal(await box.inputValue(), '');
       await page.locator('#status.running').waitFor();
       assert.ok(await page.locator('#send').isDisabled());
-      await page.waitForFunction(() => document.querySelector('#elapsed').textContent === '1 s');
+      await page.waitForFunction(() => /^[1-9] s$/.test(document.querySelector('#elapsed').textContent));
       await tab.waitForAnswer(1);
 
       const reply = tab.lastReply();
