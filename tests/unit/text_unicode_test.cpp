@@ -103,7 +103,7 @@ TEST(Unicode, TitleCasesRunsOfCasedLetters) {
       {"final sigma", "\u03A3\u0391\u03A3 \u03C3\u0391\u03A3",
        "\u03A3\u03B1\u03C2 \u03A3\u03B1\u03C2"},
       {"uncased script stays", "\u5B66\u4E60 notes", "\u5B66\u4E60 Notes"},
-      {"malformed bytes kept", "a\xFF" "b", "A\xFF" "B"},
+      {"malformed byte kept, ending the run (\\x62 is b)", "a\xFF\x62", "A\xFF\x42"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
