@@ -1,7 +1,7 @@
 // How each kind of conversation entry looks. Entries are plain records, kept in sessionStorage
 // and drawn again from them after a reload:
 //   {kind: 'user', text}
-//   {kind: 'reply', markdown, html, tools}
+//   {kind: 'reply', markdown, html, tools}   (html empty: shown as plain Markdown text)
 //   {kind: 'error', text, retryText, tools}
 //   {kind: 'notice', text, tone: 'info' | 'warning'}
 // where tools is a list of {ok, text}, one per tool the turn ran.
@@ -52,6 +52,8 @@ export function renderEntry(entry, { onRetry } = {}) {
       article.append(header('Assistant', copy));
       if (entry.html) {
         article.append(renderReplyHtml(entry.html));
+      } else if (entry.markdown) {
+        article.append(element('div', 'reply-body plain', entry.markdown));
       } else {
         article.append(element('p', 'empty-reply', 'The model sent an empty reply.'));
       }

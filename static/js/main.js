@@ -23,8 +23,11 @@ const view = {
   banner: byId('model-banner'), status: byId('status'), elapsed: byId('elapsed'),
   composer: byId('composer'), message: byId('message'), send: byId('send'),
   loadContext: byId('load-context'), download: byId('download'),
-  newConversation: byId('new-conversation'),
+  newConversation: byId('new-conversation'), stopWaiting: byId('stop-waiting'),
 };
+// How long a reloaded page waits for the reply to a turn that was running when it reloaded.
+const RELOAD_WAIT_MS = 15 * 60 * 1000;
+const POLL_MS = 2000;
 
 let state = null;
 let busy = false;
@@ -132,15 +135,44 @@ async function restore(saved) {
     view.conversation.removeAttribute('aria-busy');
   }
   updateMeter();
-  // A turn that ended while the tab was reloading: its reply is shown as plain Markdown text.
-  const missed = await catchUp();
-  for (const message of missed) {
+  const replied = drawMissedReplies(await catchUp());
+  if (!replied && state.entries.at(-1)?.kind === 'user') guarded(awaitRunningTurn);
+}
+
+// Replies that reached the transcript while the tab was reloading are shown from their Markdown
+// as plain text: the page gets rendered HTML only as the answer to its own request. Returns
+// whether there was one.
+function drawMissedReplies(messages) {
+  let drawn = false;
+  for (const message of messages) {
     if (message.role === 'assistant' && !message.tool_calls && typeof message.content === 'string') {
-      append({ kind: 'reply', markdown: message.content, html: '', tools: toolResults(missed) });
+      append({ kind: 'reply', markdown: message.content, html: '', tools: toolResults(messages) });
+      drawn = true;
     }
   }
   updateMeter();
   persist();
+  return drawn;
+}
+
+// The tab was reloaded while a turn ran, so the reply will only show up in the transcript. A
+// turn that failed meanwhile leaves nothing to wait for, hence the way out.
+async function awaitRunningTurn() {
+  let stopped = false;
+  const stop = () => { stopped = true; };
+  view.stopWaiting.hidden = false;
+  view.stopWaiting.addEventListener('click', stop, { once: true });
+  setBusy(true, { turn: true });
+  try {
+    for (let waited = 0; waited < RELOAD_WAIT_MS && !stopped; waited += POLL_MS) {
+      await new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
+      if (stopped || drawMissedReplies(await catchUp())) break;
+    }
+  } finally {
+    view.stopWaiting.removeEventListener('click', stop);
+    view.stopWaiting.hidden = true;
+    setBusy(false);
+  }
 }
 
 // A long reply is read from its top, so that is what comes into view.

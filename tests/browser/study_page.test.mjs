@@ -273,12 +273,24 @@ describe('the study page', () => {
       await tab.send('Thanks');
       assert.equal((await stack.lastModelMessages()).filter((m) => m.role === 'user').length, 3);
 
+      // Reloaded while the model is still answering: the reply shows once it has arrived.
+      await stack.script({ content: 'Photosynthesis turns **light** into sugar.', delay_ms: 2500 });
+      await page.locator('#message').fill('Photosynthesis?');
+      await page.locator('#message').press('Enter');
+      await page.locator('#status.running').waitFor();
+      await tab.reload();
+      await page.locator('#stop-waiting').waitFor();
+      const late = page.locator('.entry.assistant .reply-body.plain');
+      await late.waitFor({ timeout: 20000 });
+      assert.equal(await late.textContent(), 'Photosynthesis turns **light** into sugar.');
+      await page.locator('#status.running').waitFor({ state: 'hidden' });
+
       const download = page.waitForEvent('download');
       await page.getByRole('button', { name: 'Download as Markdown' }).click();
       const file = fs.readFileSync(await (await download).path(), 'utf8');
       assert.match(file, /^# Study conversation, /);
       assert.ok(file.includes(`## You\n\nGradient descent, please\n\n## Assistant\n\n${RICH_REPLY}`));
-      assert.ok(file.trimEnd().endsWith('## Assistant\n\nYou said: Thanks'));
+      assert.ok(file.trimEnd().endsWith('## Assistant\n\nPhotosynthesis turns **light** into sugar.'));
       assert.ok(!file.includes('personal learning assistant'), 'the system prompt is left out');
 
       await page.evaluate(() => {
