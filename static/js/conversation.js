@@ -33,7 +33,9 @@ export function showTools(article, tools) {
   if (!tools || tools.length === 0) return;
   const list = element('ul', 'tool-results');
   list.setAttribute('aria-label', 'Tool results');
-  for (const tool of tools) list.append(element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
+  for (const tool of tools) {
+    list.append(element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
+  }
   article.append(list);
 }
 

@@ -145,7 +145,8 @@ async function restore(saved) {
 function drawMissedReplies(messages) {
   let drawn = false;
   for (const message of messages) {
-    if (message.role === 'assistant' && !message.tool_calls && typeof message.content === 'string') {
+    const final = message.role === 'assistant' && !message.tool_calls;
+    if (final && typeof message.content === 'string') {
       append({ kind: 'reply', markdown: message.content, html: '', tools: toolResults(messages) });
       drawn = true;
     }
@@ -220,7 +221,9 @@ async function sendMessage(text) {
     else article.scrollIntoView({ block: 'nearest' });
     entry.tools = toolResults(await catchUp());
     showTools(article, entry.tools);
-    if (status === 200 && Number.isInteger(body.content_size)) state.contentSize = body.content_size;
+    if (status === 200 && Number.isInteger(body.content_size)) {
+      state.contentSize = body.content_size;
+    }
     updateMeter();
     persist();
   } finally {
@@ -291,7 +294,8 @@ function submit() {
 
 function fitMessageBox() {
   view.message.style.height = 'auto';
-  view.message.style.height = `${Math.min(view.message.scrollHeight + 2, window.innerHeight * 0.4)}px`;
+  const height = Math.min(view.message.scrollHeight + 2, window.innerHeight * 0.4);
+  view.message.style.height = `${height}px`;
 }
 
 view.composer.addEventListener('submit', (event) => {

@@ -4,10 +4,10 @@
 
 import { loadedLibraries } from './libraries.js';
 import { typesetMath } from './math.js';
-import { copyButton } from './ui.js';
+import { copyButton, element } from './ui.js';
 
-// The elements and attributes the server lets through. Anything else found here means the
-// sanitiser was bypassed: such an element is shown as text, such an attribute dropped.
+// The elements, attributes and link schemes the server lets through. Anything else found here
+// means the sanitiser was bypassed: such an element is shown as text, such an attribute dropped.
 const ALLOWED = new Map([
   ...['p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'b', 'i', 'code', 'pre',
     'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td']
@@ -15,8 +15,19 @@ const ALLOWED = new Map([
   ['a', ['href', 'title', 'rel', 'target']],
   ['img', ['src', 'alt', 'title']],
 ]);
+const URL_ATTRIBUTES = new Set(['href', 'src']);
+const URL_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
 // Larger blocks are shown plain: auto-detection over every language is slow on them.
 const HIGHLIGHT_LIMIT = 20000;
+
+// Relative, or with one of the schemes the server keeps.
+function safeUrl(value) {
+  try {
+    return URL_SCHEMES.has(new URL(value, location.href).protocol);
+  } catch {
+    return false;
+  }
+}
 
 function enforceAllowList(root) {
   for (const el of [...root.querySelectorAll('*')]) {
@@ -25,8 +36,10 @@ function enforceAllowList(root) {
       el.replaceWith(el.outerHTML);
       continue;
     }
-    for (const { name } of [...el.attributes]) {
-      if (!attrs.includes(name)) el.removeAttribute(name);
+    for (const { name, value } of [...el.attributes]) {
+      if (!attrs.includes(name) || (URL_ATTRIBUTES.has(name) && !safeUrl(value))) {
+        el.removeAttribute(name);
+      }
     }
   }
 }
@@ -43,9 +56,8 @@ function blockForeignImages(root) {
       url = null;
     }
     if (url && (url.origin === location.origin || url.protocol === 'data:')) continue;
-    const note = document.createElement('span');
-    note.className = 'blocked-image';
-    note.textContent = `Image not loaded${img.alt ? `: ${img.alt}` : ''}`;
+    const text = img.alt ? `Image not loaded: ${img.alt}` : 'Image not loaded';
+    const note = element('span', 'blocked-image', text);
     note.title = `Images from other sites are not loaded: ${src}`;
     img.replaceWith(note);
   }
@@ -62,14 +74,10 @@ function enhanceCode(root, hljs) {
       if (result.language && result.relevance >= 5) label = result.language;
     }
     code.classList.add('hljs');
-    const block = document.createElement('div');
-    block.className = 'code-block';
-    const bar = document.createElement('div');
-    bar.className = 'code-bar';
-    const name = document.createElement('span');
-    name.className = 'code-language';
-    name.textContent = label;
-    bar.append(name, copyButton(() => source, 'Copy', 'Copy this code'));
+    const block = element('div', 'code-block');
+    const bar = element('div', 'code-bar');
+    bar.append(element('span', 'code-language', label),
+      copyButton(() => source, 'Copy', 'Copy this code'));
     pre.replaceWith(block);
     block.append(bar, pre);
   }
@@ -77,8 +85,7 @@ function enhanceCode(root, hljs) {
 
 function wrapTables(root) {
   for (const table of root.querySelectorAll('table')) {
-    const wrap = document.createElement('div');
-    wrap.className = 'table-wrap';
+    const wrap = element('div', 'table-wrap');
     table.replaceWith(wrap);
     wrap.append(table);
   }
@@ -100,8 +107,7 @@ export function renderReplyHtml(html) {
   // page's document, attached or not.
   enforceAllowList(template.content);
   blockForeignImages(template.content);
-  const body = document.createElement('div');
-  body.className = 'reply-body';
+  const body = element('div', 'reply-body');
   body.append(template.content);
   openLinksApart(body);
   if (libraries) typesetMath(body, libraries.katex);

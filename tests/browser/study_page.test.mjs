@@ -84,7 +84,8 @@ describe('the study page', () => {
       assert.equal(await box.inputValue(), '');
       await page.locator('#status.running').waitFor();
       assert.ok(await page.locator('#send').isDisabled());
-      await page.waitForFunction(() => /^[1-9] s$/.test(document.querySelector('#elapsed').textContent));
+      await page.waitForFunction(
+        () => /^[1-9] s$/.test(document.querySelector('#elapsed').textContent));
       await tab.waitForAnswer(1);
 
       const reply = tab.lastReply();
@@ -185,7 +186,7 @@ describe('the study page', () => {
       `No markdown files found in ${stack.contextDir}.`);
 
     const meterBefore = await page.locator('#meter').textContent();
-    fs.writeFileSync(path.join(stack.contextDir, 'optics.md'), '# Optics\nSnell: n1 sin a = n2 sin b\n');
+    fs.writeFileSync(path.join(stack.contextDir, 'optics.md'), '# Optics\nn1 sin a = n2 sin b\n');
     await page.getByRole('button', { name: 'Load context' }).click();
     await notices.nth(1).waitFor();
     assert.equal(await notices.nth(1).textContent(), 'Context loaded successfully.');
@@ -194,7 +195,8 @@ describe('the study page', () => {
 
     await tab.send('What does my file say?');
     const sent = await stack.lastModelMessages();
-    assert.match(sent[1].content, /^Here is my reference context for our session:\n\n--- FILE: optics\.md ---\n/);
+    assert.match(sent[1].content,
+      /^Here is my reference context for our session:\n\n--- FILE: optics\.md ---\n# Optics\n/);
     fs.rmSync(path.join(stack.contextDir, 'optics.md'));
     await tab.assertClean();
     await tab.close();
@@ -203,8 +205,8 @@ describe('the study page', () => {
   test('tool calls show "Saved: <path>" or their error under the reply', async () => {
     const tab = await stack.openPage();
     await stack.script(
-      { content: null, tool_calls: [saveCall('call_1', { content: 'F = m a', filename: 'newtons-laws.md',
-        folder: 'Physics', tags: ['mechanics', 'forces'] })] },
+      { content: null, tool_calls: [saveCall('call_1', { content: 'F = m a',
+        filename: 'newtons-laws.md', folder: 'Physics', tags: ['mechanics', 'forces'] })] },
       { content: null, tool_calls: [saveCall('call_2', { content: 'x', filename: 'broken.md',
         folder: 'Physics', tags: 5 })] },
       { content: 'I saved your note on **Newton**.' },
@@ -223,7 +225,7 @@ describe('the study page', () => {
     await tab.close();
   });
 
-  test('with the model server down the error and the banner show; Retry sends again once it is back',
+  test('with the model server down the error and banner show; Retry sends again once it is back',
     async () => {
       const tab = await stack.openPage();
       const { page } = tab;
@@ -289,8 +291,9 @@ describe('the study page', () => {
       await page.getByRole('button', { name: 'Download as Markdown' }).click();
       const file = fs.readFileSync(await (await download).path(), 'utf8');
       assert.match(file, /^# Study conversation, /);
-      assert.ok(file.includes(`## You\n\nGradient descent, please\n\n## Assistant\n\n${RICH_REPLY}`));
-      assert.ok(file.trimEnd().endsWith('## Assistant\n\nPhotosynthesis turns **light** into sugar.'));
+      const firstTurn = `## You\n\nGradient descent, please\n\n## Assistant\n\n${RICH_REPLY}`;
+      assert.ok(file.includes(firstTurn));
+      assert.ok(file.endsWith('## Assistant\n\nPhotosynthesis turns **light** into sugar.\n'));
       assert.ok(!file.includes('personal learning assistant'), 'the system prompt is left out');
 
       await page.evaluate(() => {
@@ -313,7 +316,8 @@ describe('the study page', () => {
         sessionStorage.getItem('study-assistant.conversation')).sessionId !== old, lastId);
       assert.equal(await tab.entries('user').count(), 0);
       assert.ok(await page.locator('#welcome').isVisible());
-      assert.equal(await page.locator('#meter').textContent(), '256 characters in this conversation');
+      assert.equal(await page.locator('#meter').textContent(),
+        '256 characters in this conversation');
       await tab.assertClean();
       await tab.close();
     });
