@@ -1,6 +1,8 @@
 #include "app/render.h"
 
-// Placeholder until the Markdown renderer lands: escaped text in <pre>.
+#include "app/html_text.h"
+#include "app/markdown.h"
+#include "app/sanitize.h"
 
 namespace app {
 
@@ -8,18 +10,18 @@ std::string render_markdown_safe(std::string_view md_text) {
   if (md_text.empty()) {
     return {};
   }
-  std::string out = "<pre>";
-  for (const char c : md_text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  try {
+    if (std::optional<std::string> html = markdown_to_html(md_text)) {
+      return sanitize_html(*html);
     }
+    // md4c was not used or was stopped: the reply as escaped text, always safe and readable.
+    std::string pre = "<pre>";
+    append_escaped(pre, md_text);
+    pre += "</pre>";
+    return pre;
+  } catch (...) {
+    return {};  // allocation failure: the page still has the reply's Markdown
   }
-  out += "</pre>";
-  return out;
 }
 
 }  // namespace app

@@ -1,0 +1,420 @@
+#include "app/markdown.h"
+
+#include "app/html_text.h"
+#include "app/markdown_math.h"
+
+#include <md4c.h>
+
+#include <algorithm>
+#include <vector>
+
+// Guards against faults measured in Debian's md4c 0.4.8: brackets nested after a link
+// reference definition take 23 s at 100 KB; many brackets on many lines of one paragraph take
+// time that grows with their product; a table with as many columns as rows writes 1 GB of HTML
+// from 100 KB; one long reference definition used many times writes 656 MB. md4c also reports
+// unbalanced events on inputs such as "[](*)*", and reads one byte past the end of inputs as
+// small as "[](" unless a NUL follows the text, which std::string guarantees.
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t MAX_INPUT = 64 * 1024;
+constexpr int MAX_BRACKET_DEPTH = 32;
+constexpr std::size_t MAX_BRACKET_WORK = std::size_t{1} << 24;  // lines times brackets
+constexpr std::size_t MIN_BUDGET = 1024 * 1024;
+constexpr std::size_t BUDGET_FACTOR = 32;
+// Only a negative value stops md4c 0.4.8.
+constexpr int STOP = -1;
+
+// Tables and dollar math; raw HTML stays on. Strikethrough, task lists, underline and wiki
+// links stay off: their tags are not allowed by the sanitiser.
+constexpr unsigned FLAGS = MD_FLAG_TABLES | MD_FLAG_LATEXMATHSPANS;
+// The first run, which finds code and raw HTML, reads dollars as plain text.
+constexpr unsigned FIRST_RUN_FLAGS = MD_FLAG_TABLES;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// One scan before md4c: too deep a nesting of brackets, or too much bracket work. md4c 0.4.8
+// looks up the line of a bracket by walking the lines of its paragraph from the start, so a
+// paragraph of L lines with B brackets costs about L * B ("[a]" on 16,000 lines takes 0.2 s,
+// "](" "[" and a newline repeated to 64 KB as long). Paragraphs are counted between blank
+// lines, which can only make them longer than md4c's.
+bool too_hard_for_md4c(std::string_view md) {
+  int depth = 0;
+  std::size_t lines = 1;
+  std::size_t brackets = 0;
+  std::size_t work = 0;
+  bool line_has_text = false;
+  for (const char c : md) {
+    switch (c) {
+      case '[':
+        if (++depth > MAX_BRACKET_DEPTH) {
+          return true;
+        }
+        ++brackets;
+        line_has_text = true;
+        break;
+      case ']':
+        depth = depth > 0 ? depth - 1 : 0;
+        ++brackets;
+        line_has_text = true;
+        break;
+      case '\n':
+        if (line_has_text) {
+          ++lines;
+        } else {
+          work += lines * brackets;
+          lines = 1;
+          brackets = 0;
+        }
+        line_has_text = false;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        line_has_text = true;
+        break;
+    }
+  }
+  return work + lines * brackets > MAX_BRACKET_WORK;
+}
+
+enum class Kind : unsigned char { Block, Span };
+
+// An element the renderer has opened, and what closes it.
+struct Open {
+  Kind kind;
+  int type;
+  std::string_view close;
+};
+
+// Writes md4c's events as HTML into `out`, keeping its own stack of open elements so that the
+// HTML stays balanced whatever events arrive. When `verbatim` is given it also records which
+// bytes of the document md4c read as code or raw HTML.
+class Renderer {
+ public:
+  Renderer(std::string_view doc, std::size_t budget, std::vector<VerbatimRange>* verbatim)
+      : m_doc(doc), m_budget(budget), m_verbatim(verbatim) {
+    m_out.reserve(doc.size() + doc.size() / 2);
+  }
+
+  // Runs md4c over `doc`, which must be the contents of a std::string (a NUL follows it).
+  bool render() {
+    MD_PARSER parser{};
+    parser.flags = m_verbatim != nullptr ? FIRST_RUN_FLAGS : FLAGS;
+    parser.enter_block = &Renderer::on_enter_block;
+    parser.leave_block = &Renderer::on_leave_block;
+    parser.enter_span = &Renderer::on_enter_span;
+    parser.leave_span = &Renderer::on_leave_span;
+    parser.text = &Renderer::on_text;
+    const int status = md_parse(m_doc.data(), static_cast<MD_SIZE>(m_doc.size()), &parser, this);
+    if (status != 0 || m_failed) {
+      return false;
+    }
+    close_to(0);
+    return m_out.size() <= m_budget;
+  }
+
+  std::string take() { return std::move(m_out); }
+
+ private:
+  // md4c calls these from C: nothing may escape them.
+  template <typename F>
+  static int guarded(void* self, F&& f) {
+    auto& r = *static_cast<Renderer*>(self);
+    try {
+      f(r);
+    } catch (...) {
+      r.m_failed = true;
+      return STOP;
+    }
+    return r.m_out.size() > r.m_budget ? STOP : 0;
+  }
+
+  static int on_enter_block(MD_BLOCKTYPE type, void* detail, void* self) {
+    return guarded(self, [&](Renderer& r) { r.enter_block(type, detail); });
+  }
+  static int on_leave_block(MD_BLOCKTYPE type, void*, void* self) {
+    return guarded(self, [&](Renderer& r) { r.leave_block(type); });
+  }
+  static int on_enter_span(MD_SPANTYPE type, void* detail, void* self) {
+    return guarded(self, [&](Renderer& r) { r.enter_span(type, detail); });
+  }
+  static int on_leave_span(MD_SPANTYPE type, void*, void* self) {
+    return guarded(self, [&](Renderer& r) { r.leave_span(type); });
+  }
+  static int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* self) {
+    return guarded(self, [&](Renderer& r) { r.text(type, std::string_view(text, size)); });
+  }
+
+  void push(Kind kind, int type, std::string_view open, std::string_view close) {
+    if (m_image_depth > 0) {
+      // Inside an image only text is written, as its alt text.
+      open = close = {};
+    }
+    m_out += open;
+    m_stack.push_back({kind, type, close});
+  }
+
+  void pop() {
+    const Open top = m_stack.back();
+    m_stack.pop_back();
+    m_out += top.close;
+    if (top.kind == Kind::Span && top.type == MD_SPAN_IMG) {
+      --m_image_depth;
+    }
+  }
+
+  void close_to(std::size_t depth) {
+    while (m_stack.size() > depth) {
+      pop();
+    }
+  }
+
+  bool top_is(Kind kind, int type) const {
+    return !m_stack.empty() && m_stack.back().kind == kind && m_stack.back().type == type;
+  }
+
+  void enter_block(MD_BLOCKTYPE type, void* detail) {
+    constexpr std::string_view HEADINGS[][2] = {{"<h1>", "</h1>\n"}, {"<h2>", "</h2>\n"},
+                                                {"<h3>", "</h3>\n"}, {"<h4>", "</h4>\n"},
+                                                {"<h5>", "</h5>\n"}, {"<h6>", "</h6>\n"}};
+    switch (type) {
+      case MD_BLOCK_QUOTE:
+        push(Kind::Block, type, "<blockquote>\n", "</blockquote>\n");
+        break;
+      case MD_BLOCK_UL:
+        push(Kind::Block, type, "<ul>\n", "</ul>\n");
+        break;
+      case MD_BLOCK_OL:
+        push(Kind::Block, type, "<ol>\n", "</ol>\n");
+        break;
+      case MD_BLOCK_LI:
+        push(Kind::Block, type, "<li>", "</li>\n");
+        break;
+      case MD_BLOCK_HR:
+        push(Kind::Block, type, "<hr>\n", "");
+        break;
+      case MD_BLOCK_H: {
+        const unsigned level = std::clamp(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, 1U, 6U);
+        push(Kind::Block, type, HEADINGS[level - 1][0], HEADINGS[level - 1][1]);
+        break;
+      }
+      case MD_BLOCK_CODE:
+        push(Kind::Block, type, "<pre><code>", "</code></pre>\n");
+        break;
+      case MD_BLOCK_P:
+        push(Kind::Block, type, "<p>", "</p>\n");
+        break;
+      case MD_BLOCK_TABLE:
+        push(Kind::Block, type, "<table>\n", "</table>\n");
+        break;
+      case MD_BLOCK_THEAD:
+        push(Kind::Block, type, "<thead>\n", "</thead>\n");
+        break;
+      case MD_BLOCK_TBODY:
+        push(Kind::Block, type, "<tbody>\n", "</tbody>\n");
+        break;
+      case MD_BLOCK_TR:
+        push(Kind::Block, type, "<tr>\n", "</tr>\n");
+        break;
+      case MD_BLOCK_TH:
+        push(Kind::Block, type, "<th>", "</th>\n");
+        break;
+      case MD_BLOCK_TD:
+        push(Kind::Block, type, "<td>", "</td>\n");
+        break;
+      default:
+        push(Kind::Block, type, "", "");
+        break;  // the document, raw HTML blocks
+    }
+  }
+
+  // Spans still open when their block ends are closed with it; a leave that matches nothing
+  // writes nothing.
+  void leave_block(MD_BLOCKTYPE type) {
+    while (!m_stack.empty() && m_stack.back().kind == Kind::Span) {
+      pop();
+    }
+    if (top_is(Kind::Block, type)) {
+      pop();
+    }
+  }
+
+  void enter_span(MD_SPANTYPE type, void* detail) {
+    switch (type) {
+      case MD_SPAN_EM:
+        push(Kind::Span, type, "<em>", "</em>");
+        break;
+      case MD_SPAN_STRONG:
+        push(Kind::Span, type, "<strong>", "</strong>");
+        break;
+      case MD_SPAN_CODE:
+        push(Kind::Span, type, "<code>", "</code>");
+        break;
+      case MD_SPAN_LATEXMATH:
+        push(Kind::Span, type, "\\(", "\\)");
+        break;
+      case MD_SPAN_LATEXMATH_DISPLAY:
+        push(Kind::Span, type, "\\[", "\\]");
+        break;
+      case MD_SPAN_A: {
+        const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+        if (m_image_depth == 0) {
+          m_out += "<a href=\"";
+          append_attribute(a->href);
+          m_out += '"';
+          append_title(a->title);
+          m_out += '>';
+        }
+        push(Kind::Span, type, "", "</a>");
+        break;
+      }
+      case MD_SPAN_IMG: {
+        const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+        if (m_image_depth == 0) {
+          m_out += "<img src=\"";
+          append_attribute(img->src);
+          m_out += '"';
+          append_title(img->title);
+          m_out += " alt=\"";
+        }
+        push(Kind::Span, type, "", "\">");
+        ++m_image_depth;
+        break;
+      }
+      default:
+        push(Kind::Span, type, "", "");
+        break;
+    }
+  }
+
+  void leave_span(MD_SPANTYPE type) {
+    if (top_is(Kind::Span, type)) {
+      pop();
+    }
+  }
+
+  void text(MD_TEXTTYPE type, std::string_view text) {
+    record_verbatim(type, text);
+    if (m_image_depth > 0) {
+      alt_text(type, text);
+      return;
+    }
+    switch (type) {
+      case MD_TEXT_NULLCHAR:
+        m_out += REPLACEMENT;
+        break;
+      case MD_TEXT_BR:
+      case MD_TEXT_SOFTBR:
+        m_out += "<br>\n";
+        break;
+      case MD_TEXT_ENTITY:
+      case MD_TEXT_HTML:
+        m_out += text;
+        break;
+      default:
+        append_escaped(m_out, text);
+        break;
+    }
+  }
+
+  void alt_text(MD_TEXTTYPE type, std::string_view text) {
+    switch (type) {
+      case MD_TEXT_NULLCHAR:
+        m_out += REPLACEMENT;
+        break;
+      case MD_TEXT_BR:
+      case MD_TEXT_SOFTBR:
+        m_out += ' ';
+        break;
+      case MD_TEXT_ENTITY:
+        m_out += text;
+        break;  // "&name;" or "&#...;": safe in a value
+      default:
+        append_escaped(m_out, text);
+        break;
+    }
+  }
+
+  void record_verbatim(MD_TEXTTYPE type, std::string_view text) {
+    if (m_verbatim == nullptr || (type != MD_TEXT_CODE && type != MD_TEXT_HTML)) {
+      return;
+    }
+    // Indentation and line ends of code blocks come from md4c's own buffers: skip them.
+    const char* doc = m_doc.data();
+    if (text.data() < doc || text.data() + text.size() > doc + m_doc.size()) {
+      return;
+    }
+    const auto begin = static_cast<std::size_t>(text.data() - doc);
+    if (m_verbatim->empty() || begin >= m_verbatim->back().end) {
+      m_verbatim->push_back({begin, begin + text.size()});
+    }
+  }
+
+  // An attribute of md4c's: its text with entities as written (the sanitiser decodes them).
+  void append_attribute(const MD_ATTRIBUTE& attr) {
+    if (attr.size == 0) {
+      return;
+    }
+    for (std::size_t i = 0; attr.substr_offsets[i] < attr.size; ++i) {
+      const std::string_view piece(attr.text + attr.substr_offsets[i],
+                                   attr.substr_offsets[i + 1] - attr.substr_offsets[i]);
+      switch (attr.substr_types[i]) {
+        case MD_TEXT_NULLCHAR:
+          m_out += REPLACEMENT;
+          break;
+        case MD_TEXT_ENTITY:
+          m_out += piece;
+          break;
+        default:
+          append_escaped(m_out, piece);
+          break;
+      }
+    }
+  }
+
+  void append_title(const MD_ATTRIBUTE& title) {
+    if (title.size > 0) {
+      m_out += " title=\"";
+      append_attribute(title);
+      m_out += '"';
+    }
+  }
+
+  std::string_view m_doc;
+  std::size_t m_budget;
+  std::vector<VerbatimRange>* m_verbatim;
+  std::string m_out;
+  std::vector<Open> m_stack;
+  int m_image_depth = 0;
+  bool m_failed = false;
+};
+
+}  // namespace
+
+std::optional<std::string> markdown_to_html(std::string_view md) {
+  if (md.size() > MAX_INPUT || too_hard_for_md4c(md)) {
+    return std::nullopt;
+  }
+  const std::size_t budget = std::max(MIN_BUDGET, BUDGET_FACTOR * md.size());
+  std::string doc(md);
+  if (may_hold_math(doc)) {
+    // A first run finds what md4c reads as code or raw HTML, where math is never looked for.
+    std::vector<VerbatimRange> verbatim;
+    Renderer first(doc, budget, &verbatim);
+    if (!first.render()) {
+      return std::nullopt;
+    }
+    doc = rewrite_math(doc, verbatim);
+  }
+  Renderer renderer(doc, budget, nullptr);
+  if (!renderer.render()) {
+    return std::nullopt;
+  }
+  return renderer.take();
+}
+
+}  // namespace app
