@@ -1,0 +1,227 @@
+#include "support/temp_dir.h"
+#include "text/json.h"
+#include "tool/note_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using text::Json;
+
+const std::string OUTSIDE = "Error: Cannot save outside the designated knowledge base folder.";
+
+class NoteTool : public ::testing::Test {
+ protected:
+  std::string save(const Json& content, const Json& filename, const Json& folder,
+                   const Json& tags) const {
+    return tool::save_note_to_disk(content, filename, folder, tags, kb());
+  }
+  std::string save_named(const std::string& folder, const std::string& filename) const {
+    return save("body", filename, folder, Json::array());
+  }
+  // The knowledge base: resolved, and not created until the first save.
+  fs::path kb() const { return m_temp.path() / "my_knowledge_base"; }
+  fs::path outside() const { return m_temp.path() / "outside"; }
+
+  // Every entry below `folder`, as paths relative to it.
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      found.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  testing_support::TempDir m_temp;
+};
+
+std::string note(const std::string& category, const std::string& tags, const std::string& title,
+                 const std::string& body) {
+  return "---\ncategory: " + category + "\ntags: [" + tags + "]\n---\n# " + title + "\n\n" + body +
+         "\n";
+}
+
+TEST_F(NoteTool, WritesTheNoteByteForByte) {
+  struct Case {
+    const char* name;
+    Json filename;
+    Json folder;
+    Json tags;
+    std::string path;  // relative to the knowledge base
+    std::string bytes;
+  };
+  const Json two_tags = {"cells", "mitosis"};
+  const Case cases[] = {
+      {"list of tags", "cell-division.md", "Biology", two_tags, "Biology/cell-division.md",
+       note("Biology", R"("cells", "mitosis")", "Cell Division", "Mitosis splits a cell.")},
+      {"comma-separated text", "t1", "T", "a, b ,, c", "T/t1.md",
+       note("T", R"("a", "b", "c")", "T1", "Mitosis splits a cell.")},
+      {"literal list text", "t2", "T", R"( ["x", 'y'] )", "T/t2.md",
+       note("T", R"("x", "y")", "T2", "Mitosis splits a cell.")},
+      {"bracketed text that is no literal is split", "t3", "T", "[x, y]", "T/t3.md",
+       note("T", R"("x", "y")", "T3", "Mitosis splits a cell.")},
+      {"only the outer brackets are dropped", "t4", "T", "[[a], [b]]", "T/t4.md",
+       note("T", R"("a", "b")", "T4", "Mitosis splits a cell.")},
+      {"empty literal list", "t5", "T", "[]", "T/t5.md",
+       note("T", "", "T5", "Mitosis splits a cell.")},
+      {"a literal pair is one tag", "t6", "T", "['a'], ['b']", "T/t6.md",
+       note("T", R"("a b")", "T6", "Mitosis splits a cell.")},
+      {"nested list and numbers", "t7", "T", Json::parse("[[1, 2], 3, 1.5, true]"), "T/t7.md",
+       note("T", R"("1 2", "3", "15", "True")", "T7", "Mitosis splits a cell.")},
+      {"tags cleaned, empty ones left out", "t8", "T", Json{"R&D!", "!!!", " machine-learning "},
+       "T/t8.md", note("T", R"("RD", "machine-learning")", "T8", "Mitosis splits a cell.")},
+      {"object gives its member names", "t9", "T", Json::parse(R"({"alpha": 1, "beta": [2]})"),
+       "T/t9.md", note("T", R"("alpha", "beta")", "T9", "Mitosis splits a cell.")},
+      {"dots and separators leave the folder", "n", "../../etc", two_tags, "etc/n.md",
+       note("etc", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
+      {"slash inside the folder", "n", "AI/ML", two_tags, "AIML/n.md",
+       note("AIML", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
+      {"blank folder is the knowledge base", "n", " \t ", two_tags, "n.md",
+       note("", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
+      {"combining accent goes, precomposed stays", "n", "Cafe\u0301 \u00C9t\u00E9", two_tags,
+       "Cafe \u00C9t\u00E9/n.md",
+       note("Cafe \u00C9t\u00E9", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
+      {"extension added", "My Notes", "F", two_tags, "F/My Notes.md",
+       note("F", R"("cells", "mitosis")", "My Notes", "Mitosis splits a cell.")},
+      {"extension is case-sensitive", "notes.MD", "F", two_tags, "F/notes.MD.md",
+       note("F", R"("cells", "mitosis")", "Notes.Md", "Mitosis splits a cell.")},
+      {"every .md leaves the title", "a.mdx.md", "F", two_tags, "F/a.mdx.md",
+       note("F", R"("cells", "mitosis")", "Ax", "Mitosis splits a cell.")},
+      {"separator leaves the file name", "../escape.md", "F", two_tags, "F/..escape.md",
+       note("F", R"("cells", "mitosis")", "..Escape", "Mitosis splits a cell.")},
+      {"empty file name", "", "F", two_tags, "F/.md",
+       note("F", R"("cells", "mitosis")", "", "Mitosis splits a cell.")},
+      {"title-casing", "\u00C9COLE normale_web2-tips", "F", two_tags,
+       "F/\u00C9COLE normale_web2-tips.md",
+       note("F", R"("cells", "mitosis")", "\u00C9cole Normale_Web2 Tips",
+            "Mitosis splits a cell.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result =
+        save("\n  Mitosis splits a cell.\u3000\n\n", c.filename, c.folder, c.tags);
+    EXPECT_EQ(result, "Success: Note saved successfully to " + (kb() / c.path).string());
+    EXPECT_EQ(read_file(kb() / c.path), c.bytes);
+  }
+}
+
+TEST_F(NoteTool, SavingAgainReplacesTheNoteAndLeavesNoTemporaryFile) {
+  ASSERT_EQ(save("first", "n.md", "F", "a"),
+            "Success: Note saved successfully to " + (kb() / "F/n.md").string());
+  ASSERT_EQ(save("second", "n.md", "F", "b"),
+            "Success: Note saved successfully to " + (kb() / "F/n.md").string());
+  EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", R"("b")", "N", "second"));
+  EXPECT_EQ(entries(kb()), (std::vector<std::string>{"F", "F/n.md"}));
+}
+
+TEST_F(NoteTool, RefusesFoldersThatLeadOutsideTheKnowledgeBase) {
+  fs::create_directories(kb() / "inside");
+  fs::create_directories(outside());
+  fs::create_directory_symlink(outside(), kb() / "Escape");
+  fs::create_directory_symlink(outside() / "not-yet", kb() / "Dangling");
+  fs::create_directory_symlink("../my_knowledge_base/inside", kb() / "Alias");
+
+  EXPECT_EQ(save_named("Escape", "n.md"), OUTSIDE);
+  EXPECT_EQ(save_named("Dangling", "n.md"), OUTSIDE);
+  EXPECT_TRUE(entries(outside()).empty());
+
+  // A link that stays inside is fine; the note is reported where it really is.
+  EXPECT_EQ(save_named("Alias", "n.md"),
+            "Success: Note saved successfully to " + (kb() / "inside/n.md").string());
+}
+
+TEST_F(NoteTool, ReplacesALinkAtTheNotePathInsteadOfFollowingIt) {
+  fs::create_directories(kb() / "F");
+  fs::create_directories(outside());
+  const fs::path victim = m_temp.write_file("outside/victim.md", "precious");
+  fs::create_symlink(victim, kb() / "F/n.md");
+
+  EXPECT_EQ(save_named("F", "n.md"),
+            "Success: Note saved successfully to " + (kb() / "F/n.md").string());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(kb() / "F/n.md"));
+  EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", "", "N", "body"));
+}
+
+TEST_F(NoteTool, WrongKindsOfArgumentFailInStepOrder) {
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    deep = Json::array({deep});
+  }
+  struct Case {
+    const char* name;
+    Json content;
+    Json filename;
+    Json folder;
+    Json tags;
+    std::string result;
+    bool folder_made;
+  };
+  const Case cases[] = {
+      {"tags a number", "c", "n", "F", 5,
+       "Error saving file: the tags must be a list or a text, not a number", false},
+      {"tags null, before a bad folder", "c", "n", 7, nullptr,
+       "Error saving file: the tags must be a list or a text, not null", false},
+      {"tags a boolean", "c", "n", "F", true,
+       "Error saving file: the tags must be a list or a text, not a boolean", false},
+      {"tags nested too deeply", "c", "n", "F", deep,
+       "Error saving file: the tags are nested too deeply", false},
+      {"folder a list, before a bad file name", "c", 3, Json{"F"}, "a",
+       "Error saving file: the folder must be a text, not a list", false},
+      {"file name a number", "c", 3, "F", "a",
+       "Error saving file: the file name must be a text, not a number", false},
+      {"content null, after the folder is made", nullptr, "n", "F", "a",
+       "Error saving file: the content must be a text, not null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save(c.content, c.filename, c.folder, c.tags), c.result);
+    EXPECT_EQ(entries(kb()),
+              c.folder_made ? std::vector<std::string>{"F"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(NoteTool, ReportsWhyTheFileCouldNotBeWritten) {
+  m_temp.write_file("my_knowledge_base/Blocked", "a file where a folder should be");
+  fs::create_directories(kb() / "F/taken.md");
+  const std::string long_name(300, 'x');
+
+  EXPECT_EQ(save_named("Blocked", "n.md"),
+            "Error saving file: cannot create the folder '" + (kb() / "Blocked").string() + "': '" +
+                (kb() / "Blocked").string() + "' is a file, not a folder");
+  EXPECT_EQ(save_named("F", "taken.md"), "Error saving file: cannot write '" +
+                                             (kb() / "F/taken.md").string() +
+                                             "': a folder of that name is in the way");
+  EXPECT_EQ(save_named("F", long_name), "Error saving file: cannot write '" +
+                                            (kb() / "F" / (long_name + ".md")).string() +
+                                            "': File name too long");
+  // Nothing half-written is left behind.
+  EXPECT_EQ(entries(kb()), (std::vector<std::string>{"Blocked", "F", "F/taken.md"}));
+}
+
+TEST(NoteToolDeclaration, IsTheFixedDeclarationInMemberOrder) {
+  EXPECT_EQ(
+      text::dump_json(tool::note_tool_declaration()),
+      R"({"type":"function","function":{"name":"save_note_to_disk","description":"Saves a specific )"
+      R"(learning concept or AI answer to a local markdown file. Only invoke when explicitly )"
+      R"(requested by user.","parameters":{"type":"object","properties":{"content":{"type":)"
+      R"("string","description":"The text or concept explanation to be saved."},"filename":)"
+      R"({"type":"string","description":"A short, clean file name ending in .md (e.g., )"
+      R"('list-comprehensions.md')."},"folder":{"type":"string","description":"The subject )"
+      R"(folder category (e.g., 'Python', 'Machine Learning'). Do not include root directory )"
+      R"(paths."},"tags":{"type":"array","items":{"type":"string"},"description":"A list of )"
+      R"(2-4 keywords for future organization."}},"required":["content","filename","folder",)"
+      R"("tags"]}}})");
+}
+
+}  // namespace
