@@ -1,5 +1,7 @@
 #include "app/html_text.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <array>
 
@@ -43,24 +45,6 @@ int hex_value(char c) {
     return c - 'A' + 10;
   }
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code point a browser takes for a numeric reference's value.
@@ -175,7 +159,7 @@ std::size_t decode_char_ref(std::string_view s, std::size_t amp, std::string& ou
     return 0;
   }
   if (ref.numeric) {
-    append_utf8(out, ref.value);
+    text::append_utf8(out, ref.value);
   } else {
     out += ref.text;
   }

@@ -3,6 +3,7 @@
 // UTF-8 helpers that know nothing of the application.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -18,5 +19,8 @@ std::size_t count_code_points(std::string_view utf8) noexcept;
 // Decodes the code point starting at `pos`, advancing `pos` past it. Malformed sequences yield
 // U+FFFD and advance by one byte. Precondition: pos < utf8.size().
 char32_t decode_code_point(std::string_view utf8, std::size_t& pos) noexcept;
+
+// Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF is written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace text

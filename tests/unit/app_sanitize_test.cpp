@@ -66,6 +66,11 @@ TEST(Sanitize, RebuildsAllowedTagsWithAllowedAttributesOnly) {
        "<a title=\"&lt;b&gt; &quot;&lt;&amp;\">"},
       {"undecodable reference escaped", "<a title=\"&bogus; &#;\">",
        "<a title=\"&amp;bogus; &amp;#;\">"},
+      {"numeric references as a browser reads them",
+       "<a title=\"&#128;&#0;&#x110000;&#xD800;&#9731&#99999999999;\">",
+       "<a title=\"\u20AC\uFFFD\uFFFD\uFFFD\u2603\uFFFD\">"},
+      {"named reference with two code points", "<a title=\"&NotEqualTilde;\">",
+       "<a title=\"\u2242\u0338\">"},
       {"quote in single-quoted value", "<a title='a\"b'>", "<a title=\"a&quot;b\">"},
       {"name beginning with '='", "<a =x href=y>", "<a href=\"y\">"},
   };

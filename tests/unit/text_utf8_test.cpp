@@ -45,4 +45,16 @@ TEST(Utf8, DecodesAndReplacesMalformedBytes) {
   EXPECT_EQ(pos, s.size());
 }
 
+TEST(Utf8, EncodesAndReplacesWhatHasNoUtf8Form) {
+  std::string out;
+  for (const char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) {
+    text::append_utf8(out, cp);
+  }
+  EXPECT_EQ(out, "a\u00E9\u20AC\U0001F600");
+  out.clear();
+  text::append_utf8(out, 0xD800);
+  text::append_utf8(out, 0x110000);
+  EXPECT_EQ(out, "\uFFFD\uFFFD");
+}
+
 }  // namespace
