@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace app {
@@ -137,10 +138,25 @@ std::string default_error_text(int status) {
 
 }  // namespace
 
+void use_exclusive_listen_socket(httplib::Server& server, std::atomic<int>& fd) {
+  server.set_socket_options([&fd](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fd = sock;
+  });
+}
+
+void widen_backlog(int fd) {
+  if (fd >= 0) {
+    ::listen(fd, SOMAXCONN);
+  }
+}
+
 HttpFront::HttpFront(Service& service, const RunConfig& config)
     : m_server(std::make_unique<httplib::Server>()) {
   httplib::Server& server = *m_server;
   server.new_task_queue = [] { return new ThreadPerConnection(); };
+  use_exclusive_listen_socket(server, m_listen_fd);
   server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_read_timeout(std::chrono::seconds(10));
   server.set_write_timeout(std::chrono::seconds(10));
@@ -181,6 +197,9 @@ int HttpFront::bind(const std::string& host, int port) {
     bound = m_server->bind_to_any_port(host);
   } else if (m_server->bind_to_port(host, port)) {
     bound = port;
+  }
+  if (bound > 0) {
+    widen_backlog(m_listen_fd);
   }
   m_port = bound;
   return bound;

@@ -18,6 +18,15 @@ struct RunConfig;
 // Bodies larger than this get 413.
 inline constexpr std::size_t MAX_BODY_BYTES = 16U * 1024U * 1024U;
 
+// Makes `server` create its listening socket without SO_REUSEPORT (which httplib sets by
+// default, letting a second copy of the program bind the same port) and remembers the socket in
+// `fd`. Call before binding.
+void use_exclusive_listen_socket(httplib::Server& server, std::atomic<int>& fd);
+
+// Lets up to SOMAXCONN connections wait for accept() on the bound socket `fd`: httplib listens
+// with a backlog of 5, which drops connections when many arrive at once.
+void widen_backlog(int fd);
+
 // Owns the httplib server. Every connection is served on its own thread, so a chat turn that
 // waits minutes on the model never delays another request.
 class HttpFront {
@@ -38,6 +47,7 @@ class HttpFront {
   std::unique_ptr<httplib::Server> m_server;
   // The bound port, which the Host and Origin checks accept; set before listening.
   std::atomic<int> m_port{0};
+  std::atomic<int> m_listen_fd{-1};
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "support/fake_model_server.h"
 
+#include "app/http_front.h"
+
 #include <stdexcept>
 
 namespace testing_support {
@@ -58,6 +60,7 @@ FakeStep step_from_json(const text::Json& json) {
 
 FakeModelServer::FakeModelServer(int port) {
   m_server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  app::use_exclusive_listen_socket(m_server, m_listen_fd);
   m_server.set_payload_max_length(512U * 1024U * 1024U);
   m_server.set_read_timeout(std::chrono::seconds(30));
   m_server.set_write_timeout(std::chrono::seconds(30));
@@ -90,6 +93,7 @@ FakeModelServer::FakeModelServer(int port) {
   if (m_port < 0) {
     throw std::runtime_error("the fake model server cannot bind port " + std::to_string(port));
   }
+  app::widen_backlog(m_listen_fd);
   m_thread = std::thread([this] { m_server.listen_after_bind(); });
 }
 

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -79,6 +80,7 @@ class FakeModelServer {
   httplib::Server m_server;
   std::thread m_thread;
   int m_port = 0;
+  std::atomic<int> m_listen_fd{-1};
   // State below is protected by m_mutex.
   mutable std::mutex m_mutex;
   std::condition_variable m_stopping_cv;

@@ -1,0 +1,119 @@
+// Many requests at once: blocked chat turns never hold up other requests, and transcripts stay
+// well formed. These also run under ThreadSanitizer.
+
+#include "support/fake_model_server.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing_support::FakeModelServer;
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+using text::Json;
+
+TEST(Concurrency, BlockedChatTurnsDoNotDelayOtherRequests) {
+  FakeModelServer model;
+  TestServer server(TestServerOptions{model.base_url()});
+  constexpr int BLOCKED = 32;
+  for (int i = 0; i < BLOCKED; ++i) {
+    testing_support::FakeStep step;
+    step.never_answer = true;
+    model.push(step);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < BLOCKED + 1; ++i) {
+    ids.push_back(server.create_session());
+  }
+  std::vector<std::thread> chats;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < BLOCKED; ++i) {
+    chats.emplace_back([&, i] {
+      auto result = server.post_json(
+          "/api/chat", {{"session_id", ids[static_cast<std::size_t>(i)]}, {"message", "wait"}});
+      if (finished.fetch_add(1) == 0 && model.request_count() < BLOCKED) {
+        ADD_FAILURE() << "a chat ended early: "
+                      << (result ? result->body : httplib::to_string(result.error()));
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (model.request_count() < BLOCKED && finished.load() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(model.request_count(), static_cast<std::size_t>(BLOCKED));
+  // All 32 turns are now waiting on the model; the next requests are still answered.
+  auto client = server.client();
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto history = client.Get("/api/history/" + ids.back());
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->status, 200);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto chat = server.post_json("/api/session", Json::object());
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200);
+  EXPECT_EQ(finished.load(), 0);
+
+  model.stop();  // releases the held turns, which then fail
+  for (auto& thread : chats) {
+    thread.join();
+  }
+  EXPECT_EQ(finished.load(), BLOCKED);
+}
+
+// Chats on one session run one after another: every reply directly follows its message.
+TEST(Concurrency, ConcurrentChatsOnOneSessionKeepTheTranscriptWellFormed) {
+  FakeModelServer model;
+  TestServer server(TestServerOptions{model.base_url()});
+  const std::string id = server.create_session();
+  const std::string other = server.create_session();
+  constexpr int CHATS = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < CHATS; ++i) {
+    threads.emplace_back([&, i] {
+      auto result =
+          server.post_json("/api/chat", {{"session_id", id}, {"message", "m" + std::to_string(i)}});
+      if (result && result->status == 200) {
+        ++ok;
+      }
+    });
+  }
+  // A reader and another session's turns meanwhile.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto history = server.client().Get("/api/history/" + id);
+      ASSERT_TRUE(history);
+      ASSERT_EQ(history->status, 200);
+      ASSERT_FALSE(Json::parse(history->body, nullptr, false).is_discarded());
+      server.post_json("/api/chat", {{"session_id", other}, {"message", "side"}});
+    }
+  });
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ok.load(), CHATS);
+
+  const Json messages = server.history(id);
+  ASSERT_EQ(messages.size(), 1U + 2U * CHATS);
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < messages.size(); i += 2) {
+    const std::string user = messages[i]["content"];
+    EXPECT_EQ(messages[i]["role"], "user");
+    EXPECT_TRUE(seen.insert(user).second) << user;
+    EXPECT_EQ(messages[i + 1], (Json{{"role", "assistant"}, {"content", "You said: " + user}}));
+  }
+  EXPECT_EQ(server.history(other).size(), 41U);
+}
+
+}  // namespace
