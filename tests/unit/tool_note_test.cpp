@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using text::Json;
 
+const std::string BODY = "Mitosis splits a cell.";
 const std::string OUTSIDE = "Error: Cannot save outside the designated knowledge base folder.";
 
 class NoteTool : public ::testing::Test {
@@ -51,67 +52,68 @@ std::string note(const std::string& category, const std::string& tags, const std
          "\n";
 }
 
-TEST_F(NoteTool, WritesTheNoteByteForByte) {
+TEST_F(NoteTool, WritesTheNoteInItsFormat) {
+  ASSERT_EQ(save(" \n" + BODY + "\n\n", "cell-division.md", "Biology", Json{"cells", "mitosis"}),
+            "Success: Note saved successfully to " + (kb() / "Biology/cell-division.md").string());
+  EXPECT_EQ(read_file(kb() / "Biology/cell-division.md"),
+            "---\ncategory: Biology\ntags: [\"cells\", \"mitosis\"]\n---\n# Cell Division\n\n"
+            "Mitosis splits a cell.\n");
+}
+
+TEST_F(NoteTool, CleansNamesAndTags) {
   struct Case {
     const char* name;
     Json filename;
     Json folder;
     Json tags;
     std::string path;  // relative to the knowledge base
-    std::string bytes;
+    // The front matter and heading of the note; the body is always BODY.
+    std::string category;
+    std::string tags_line;
+    std::string title;
   };
   const Json two_tags = {"cells", "mitosis"};
   const Case cases[] = {
-      {"list of tags", "cell-division.md", "Biology", two_tags, "Biology/cell-division.md",
-       note("Biology", R"("cells", "mitosis")", "Cell Division", "Mitosis splits a cell.")},
-      {"comma-separated text", "t1", "T", "a, b ,, c", "T/t1.md",
-       note("T", R"("a", "b", "c")", "T1", "Mitosis splits a cell.")},
-      {"literal list text", "t2", "T", R"( ["x", 'y'] )", "T/t2.md",
-       note("T", R"("x", "y")", "T2", "Mitosis splits a cell.")},
-      {"bracketed text that is no literal is split", "t3", "T", "[x, y]", "T/t3.md",
-       note("T", R"("x", "y")", "T3", "Mitosis splits a cell.")},
-      {"only the outer brackets are dropped", "t4", "T", "[[a], [b]]", "T/t4.md",
-       note("T", R"("a", "b")", "T4", "Mitosis splits a cell.")},
-      {"empty literal list", "t5", "T", "[]", "T/t5.md",
-       note("T", "", "T5", "Mitosis splits a cell.")},
-      {"a literal pair is one tag", "t6", "T", "['a'], ['b']", "T/t6.md",
-       note("T", R"("a b")", "T6", "Mitosis splits a cell.")},
-      {"nested list and numbers", "t7", "T", Json::parse("[[1, 2], 3, 1.5, true]"), "T/t7.md",
-       note("T", R"("1 2", "3", "15", "True")", "T7", "Mitosis splits a cell.")},
+      {"comma-separated text", "t1", "T", "a, b ,, c", "T/t1.md", "T", R"("a", "b", "c")", "T1"},
+      {"literal list text", "t2", "T", R"( ["x", 'y'] )", "T/t2.md", "T", R"("x", "y")", "T2"},
+      {"bracketed text that is no literal is split", "t3", "T", "[x, y]", "T/t3.md", "T",
+       R"("x", "y")", "T3"},
+      {"only the outer brackets are dropped", "t4", "T", "[[a], [b]]", "T/t4.md", "T",
+       R"("a", "b")", "T4"},
+      {"empty literal list", "t5", "T", "[]", "T/t5.md", "T", "", "T5"},
+      {"a literal pair is one tag", "t6", "T", "['a'], ['b']", "T/t6.md", "T", R"("a b")", "T6"},
+      {"nested list and numbers", "t7", "T", Json::parse("[[1, 2], 3, 1.5, true]"), "T/t7.md", "T",
+       R"("1 2", "3", "15", "True")", "T7"},
       {"tags cleaned, empty ones left out", "t8", "T", Json{"R&D!", "!!!", " machine-learning "},
-       "T/t8.md", note("T", R"("RD", "machine-learning")", "T8", "Mitosis splits a cell.")},
+       "T/t8.md", "T", R"("RD", "machine-learning")", "T8"},
       {"object gives its member names", "t9", "T", Json::parse(R"({"alpha": 1, "beta": [2]})"),
-       "T/t9.md", note("T", R"("alpha", "beta")", "T9", "Mitosis splits a cell.")},
-      {"dots and separators leave the folder", "n", "../../etc", two_tags, "etc/n.md",
-       note("etc", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
-      {"slash inside the folder", "n", "AI/ML", two_tags, "AIML/n.md",
-       note("AIML", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
-      {"blank folder is the knowledge base", "n", " \t ", two_tags, "n.md",
-       note("", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
+       "T/t9.md", "T", R"("alpha", "beta")", "T9"},
+      {"dots and separators leave the folder", "n", "../../etc", two_tags, "etc/n.md", "etc",
+       R"("cells", "mitosis")", "N"},
+      {"slash inside the folder", "n", "AI/ML", two_tags, "AIML/n.md", "AIML",
+       R"("cells", "mitosis")", "N"},
+      {"blank folder is the knowledge base", "n", " \t ", two_tags, "n.md", "",
+       R"("cells", "mitosis")", "N"},
       {"combining accent goes, precomposed stays", "n", "Cafe\u0301 \u00C9t\u00E9", two_tags,
-       "Cafe \u00C9t\u00E9/n.md",
-       note("Cafe \u00C9t\u00E9", R"("cells", "mitosis")", "N", "Mitosis splits a cell.")},
-      {"extension added", "My Notes", "F", two_tags, "F/My Notes.md",
-       note("F", R"("cells", "mitosis")", "My Notes", "Mitosis splits a cell.")},
-      {"extension is case-sensitive", "notes.MD", "F", two_tags, "F/notes.MD.md",
-       note("F", R"("cells", "mitosis")", "Notes.Md", "Mitosis splits a cell.")},
-      {"every .md leaves the title", "a.mdx.md", "F", two_tags, "F/a.mdx.md",
-       note("F", R"("cells", "mitosis")", "Ax", "Mitosis splits a cell.")},
-      {"separator leaves the file name", "../escape.md", "F", two_tags, "F/..escape.md",
-       note("F", R"("cells", "mitosis")", "..Escape", "Mitosis splits a cell.")},
-      {"empty file name", "", "F", two_tags, "F/.md",
-       note("F", R"("cells", "mitosis")", "", "Mitosis splits a cell.")},
+       "Cafe \u00C9t\u00E9/n.md", "Cafe \u00C9t\u00E9", R"("cells", "mitosis")", "N"},
+      {"extension added", "My Notes", "F", two_tags, "F/My Notes.md", "F", R"("cells", "mitosis")",
+       "My Notes"},
+      {"extension is case-sensitive", "notes.MD", "F", two_tags, "F/notes.MD.md", "F",
+       R"("cells", "mitosis")", "Notes.Md"},
+      {"every .md leaves the title", "a.mdx.md", "F", two_tags, "F/a.mdx.md", "F",
+       R"("cells", "mitosis")", "Ax"},
+      {"separator leaves the file name", "../escape.md", "F", two_tags, "F/..escape.md", "F",
+       R"("cells", "mitosis")", "..Escape"},
+      {"empty file name", "", "F", two_tags, "F/.md", "F", R"("cells", "mitosis")", ""},
       {"title-casing", "\u00C9COLE normale_web2-tips", "F", two_tags,
-       "F/\u00C9COLE normale_web2-tips.md",
-       note("F", R"("cells", "mitosis")", "\u00C9cole Normale_Web2 Tips",
-            "Mitosis splits a cell.")},
+       "F/\u00C9COLE normale_web2-tips.md", "F", R"("cells", "mitosis")",
+       "\u00C9cole Normale_Web2 Tips"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string result =
-        save("\n  Mitosis splits a cell.\u3000\n\n", c.filename, c.folder, c.tags);
+    const std::string result = save("\n  " + BODY + "\u3000\n\n", c.filename, c.folder, c.tags);
     EXPECT_EQ(result, "Success: Note saved successfully to " + (kb() / c.path).string());
-    EXPECT_EQ(read_file(kb() / c.path), c.bytes);
+    EXPECT_EQ(read_file(kb() / c.path), note(c.category, c.tags_line, c.title, BODY));
   }
 }
 
