@@ -116,6 +116,12 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req, http
     send_error(res, 415, "compressed request bodies are not accepted");
     return Handled::Handled;
   }
+  if (!req.has_header("Content-Length")) {
+    // A request without Content-Length or Transfer-Encoding has an empty body, but httplib
+    // 0.11.4 would read until the client closes and then answer 400. The request object is
+    // httplib's own non-const one, handed to us as const.
+    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+  }
   return Handled::Unhandled;
 }
 

@@ -5,13 +5,40 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using testing_support::TestServer;
 using text::Json;
+
+// Sends `request` as it is and returns everything the server answers before closing (waiting at
+// most two seconds).
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
 
 Json body_of(const httplib::Result& result) {
   return Json::parse(result->body, nullptr, false);
@@ -254,6 +281,11 @@ TEST(HttpFront, RefusesBodiesItCannotBound) {
       server.client().Post("/api/chat", {{"Content-Encoding", "gzip"}}, "x", "application/json");
   ASSERT_TRUE(compressed);
   EXPECT_EQ(compressed->status, 415);
+  // A POST without Content-Length has an empty body: answered at once, like {}.
+  const std::string reply = raw_exchange(server.port(),
+                                         "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0U) << reply;
   // Unknown routes get a JSON 404 too.
   auto unknown = server.client().Post("/api/nothing", "{}", "application/json");
   EXPECT_EQ(unknown->status, 404);
