@@ -397,32 +397,6 @@ class Reader {
           ++m_pos;
         }
         return true;
-      case '\\':
-      case '\'':
-      case '"':
-        out += c;
-        return true;
-      case 'a':
-        out += '\a';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'v':
-        out += '\v';
-        return true;
       case 'x':
         return hex_escape(out, 2);
       case 'u':
@@ -433,6 +407,13 @@ class Reader {
         return named_escape(out);
       default:
         break;
+    }
+    // Escapes that stand for one character: \\ \' \" \a \b \f \n \r \t \v.
+    static constexpr std::string_view SIMPLE_FROM = "\\'\"abfnrtv";
+    static constexpr std::string_view SIMPLE_TO = "\\'\"\a\b\f\n\r\t\v";
+    if (const std::size_t simple = SIMPLE_FROM.find(c); simple != std::string_view::npos) {
+      out += SIMPLE_TO[simple];
+      return true;
     }
     if (c >= '0' && c <= '7') {
       char32_t cp = static_cast<char32_t>(c - '0');
