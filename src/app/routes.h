@@ -7,11 +7,22 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace app {
 
 struct Service;
+struct Session;
+struct RequestBody;
+class SessionStore;
+
+// The first steps of every route that takes a session: reads the body into `body` and looks up
+// its session_id. Returns the session, or nullptr after replying 400 (a body that is not an
+// object) or 404 "Unknown session_id".
+Session* read_session_request(const httplib::Request& req, httplib::Response& res,
+                              const SessionStore& sessions, RequestBody& body);
 
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(httplib::Server& server, Service& service);

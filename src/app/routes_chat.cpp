@@ -28,14 +28,9 @@ bool read_message(const text::Json* value, std::string& message) {
 
 void register_chat_route(httplib::Server& server, Service& service) {
   server.Post("/api/chat", [&service](const httplib::Request& req, httplib::Response& res) {
-    const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
-    if (body.error) {
-      send_error(res, 400, *body.error);
-      return;
-    }
-    Session* session = service.sessions.get_session(member(body.object, "session_id"));
+    RequestBody body;
+    Session* session = read_session_request(req, res, service.sessions, body);
     if (session == nullptr) {
-      send_error(res, 404, "Unknown session_id");
       return;
     }
     std::string message;

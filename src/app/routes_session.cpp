@@ -57,6 +57,20 @@ void send_history(httplib::Response& res, std::vector<tool_execution::StoredMess
 
 }  // namespace
 
+Session* read_session_request(const httplib::Request& req, httplib::Response& res,
+                              const SessionStore& sessions, RequestBody& body) {
+  body = read_json_body(req.get_header_value("Content-Type"), req.body);
+  if (body.error) {
+    send_error(res, 400, *body.error);
+    return nullptr;
+  }
+  Session* session = sessions.get_session(member(body.object, "session_id"));
+  if (session == nullptr) {
+    send_error(res, 404, UNKNOWN_SESSION);
+  }
+  return session;
+}
+
 void register_session_routes(httplib::Server& server, Service& service) {
   server.Post("/api/session", [&service](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, text::Json{{"session_id", service.sessions.create_session()}});
