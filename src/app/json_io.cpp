@@ -17,36 +17,6 @@ bool declares_json(std::string_view content_type) {
   return lower == "application/json" || (lower.ends_with("+json") && lower.find('/') != lower.npos);
 }
 
-// Deepest nesting of lists and objects in `body`, counting brackets outside texts; stops early
-// once past `limit`. One linear pass, no recursion.
-std::size_t nesting_depth(std::string_view body, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_text = false;
-  bool escaped = false;
-  for (const char c : body) {
-    if (in_text) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_text = false;
-      }
-    } else if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) {
-        break;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 bool is_empty_value(const text::Json& value) {
   return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
          (value.is_number() && value == 0) ||
@@ -61,7 +31,7 @@ RequestBody read_json_body(std::string_view content_type, std::string_view body)
   if (!declares_json(content_type) || body.empty()) {
     return result;
   }
-  if (nesting_depth(body, MAX_BODY_DEPTH) > MAX_BODY_DEPTH) {
+  if (text::nesting_depth(body, MAX_BODY_DEPTH) > MAX_BODY_DEPTH) {
     result.error = "request body is nested too deeply";
     return result;
   }

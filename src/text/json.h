@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace text {
 
@@ -14,6 +16,12 @@ using Json = nlohmann::ordered_json;
 // Serialises compactly. Invalid UTF-8 inside texts is replaced by U+FFFD instead of throwing,
 // so text from outside can never turn a reply into an exception. Safe from any thread.
 std::string dump_json(const Json& value);
+
+// Deepest nesting of lists and objects in the JSON text `json`, counting brackets outside
+// texts, in one pass without recursion; stops counting once past `limit`. Serialising or copying
+// a parsed value recurses once per level, so texts deeper than a small limit must be refused
+// before they are parsed. Safe from any thread.
+std::size_t nesting_depth(std::string_view json, std::size_t limit);
 
 // Appends the compact serialisation of `value` to `out`; same rules as dump_json.
 void append_json(std::string& out, const Json& value);

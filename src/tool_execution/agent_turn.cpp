@@ -72,7 +72,9 @@ text::Json decode_arguments(const text::Json& function) {
   if (arguments->is_object()) {
     return *arguments;
   }
-  if (arguments->is_string()) {
+  // Arguments nested too deeply to print or bind safely count as not decoding.
+  if (arguments->is_string() && text::nesting_depth(arguments->get_ref<const std::string&>(),
+                                                    MAX_REPLY_DEPTH) <= MAX_REPLY_DEPTH) {
     text::Json decoded =
         text::Json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
     if (!decoded.is_discarded()) {

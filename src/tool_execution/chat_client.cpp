@@ -89,6 +89,10 @@ std::string describe_status(int status, const std::string& body) {
 }
 
 text::Json parse_reply(const std::string& body) {
+  if (text::nesting_depth(body, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) {
+    throw ModelError("the model server's reply is nested too deeply (more than " +
+                     std::to_string(MAX_REPLY_DEPTH) + " levels)");
+  }
   text::Json reply = text::Json::parse(body, nullptr, false);
   if (reply.is_discarded() && !text::is_valid_utf8(body)) {
     // Some servers cut a multi-byte character in half; keep the reply readable.

@@ -16,6 +16,10 @@ inline constexpr double TEMPERATURE = 0.7;
 // Sent when no API key is set.
 inline constexpr const char* PLACEHOLDER_API_KEY = "qz-vortex";
 
+// Replies nested deeper than this are refused: a parsed value is copied and serialised by
+// recursion, so a hostile reply must not reach the transcript.
+inline constexpr std::size_t MAX_REPLY_DEPTH = 256;
+
 // A failed exchange with the model server; what() is a description a user can act on.
 class ModelError : public std::runtime_error {
  public:
@@ -42,7 +46,7 @@ class ChatClient {
   // Posts `request_body` (a complete JSON request) to <base>/chat/completions and returns
   // choices[0].message of the reply, an object. Throws ModelError when the server cannot be
   // reached, answers with a non-2xx status, or sends a reply that is not JSON or has no first
-  // choice with a message. Safe from several threads.
+  // choice with a message, or is nested deeper than MAX_REPLY_DEPTH. Safe from several threads.
   text::Json complete(const std::string& request_body) const;
 
   const std::string& base_url() const { return m_settings.base_url; }

@@ -1,0 +1,260 @@
+// Faults of the model server, through the chat route: each ends in a clear "Agent error: ..." or
+// a sound reply, the server goes on serving the same session, and its history still parses.
+
+#include "support/fake_model_server.h"
+#include "support/test_server.h"
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::FakeModelServer;
+using testing_support::FakeStep;
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+using text::Json;
+
+constexpr std::size_t BIG_REPLY_BYTES = 50U * 1024U * 1024U;
+
+FakeStep raw(int status, std::string body) {
+  FakeStep step;
+  step.status = status;
+  step.raw_body = std::move(body);
+  return step;
+}
+
+// A 200 reply whose first choice carries `message`, written as raw JSON text.
+FakeStep message_reply(const std::string& message) {
+  return raw(200, R"({"choices": [{"index": 0, "message": )" + message + "}]}");
+}
+
+// Every entry an object with a known role, the system prompt first, every user message of the
+// test present once; returns the number of entries.
+std::size_t check_well_formed(const TestServer& server, const std::string& id) {
+  auto result = server.client().Get("/api/history/" + id);
+  EXPECT_TRUE(result);
+  if (!result) {
+    return 0;
+  }
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(text::is_valid_utf8(result->body));
+  const Json history = Json::parse(result->body, nullptr, false);
+  EXPECT_FALSE(history.is_discarded());
+  if (history.is_discarded()) {
+    return 0;
+  }
+  const Json& messages = history["messages"];
+  EXPECT_EQ(messages[0]["role"], "system");
+  for (const auto& entry : messages) {
+    EXPECT_TRUE(entry.is_object());
+    const std::string role = entry.value("role", "");
+    EXPECT_TRUE(role == "system" || role == "user" || role == "assistant" || role == "tool")
+        << entry.dump();
+  }
+  return messages.size();
+}
+
+class ModelFaultsTest : public ::testing::Test {
+ protected:
+  ModelFaultsTest() : server(TestServerOptions{model.base_url()}) {}
+
+  httplib::Result chat(const std::string& id, const std::string& message) const {
+    return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
+  }
+
+  FakeModelServer model;
+  TestServer server;
+};
+
+TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
+  const std::string big(BIG_REPLY_BYTES, 'x');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const Json no_id = Json{{"type", "function"}, {"function", {{"name", "nope"}}}};
+
+  struct Case {
+    const char* name;
+    std::vector<FakeStep> steps;
+    int status;
+    // The start of the error, or the whole response of a sound reply.
+    std::string expected;
+    // Entries the fault leaves in a fresh session, the system prompt included.
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"500 with an OpenAI-style error body",
+       {raw(500, R"({"error": {"message": "CUDA out of memory", "type": "server_error",)"
+                 R"( "code": 500}})")},
+       500,
+       "Agent error: the model server answered 500: CUDA out of memory",
+       2},
+      {"500 with a huge page as its body",
+       {raw(500, "<html>" + std::string(1U << 20, 'e') + "</html>")},
+       500,
+       "Agent error: the model server answered 500: <html>eee",
+       2},
+      {"a 50 MB reply", {message_reply(R"({"content": ")" + big + "\"}")}, 200, big, 3},
+      {"invalid UTF-8 in content",
+       {message_reply("{\"content\": \"a\x80 b\xC0\xAF c\xED\xA0\x80 d\xFF e\xC3\"}")},
+       200,
+       "a\uFFFD b\uFFFD\uFFFD c\uFFFD\uFFFD\uFFFD d\uFFFD e\uFFFD",
+       3},
+      {"a lone surrogate escape in content",
+       {message_reply(R"({"content": "half an emoji \ud83d"})")},
+       500,
+       "Agent error: the model server's reply is not JSON",
+       2},
+      {"content that is a list of parts",
+       {message_reply(R"({"content": [{"type": "text", "text": "hi"}]})")},
+       500,
+       "Agent error: the model server's reply has content that is neither text nor null",
+       2},
+      {"tool call with an empty id",
+       {testing_support::tool_calls(Json::array({testing_support::tool_call("", "nope", "{}")})),
+        testing_support::reply("done")},
+       200,
+       "done",
+       5},
+      {"tool calls without ids",
+       {testing_support::tool_calls(Json::array({no_id, no_id})), testing_support::reply("done")},
+       200,
+       "done",
+       6},
+      {"a tool call that is not an object",
+       {message_reply(R"({"content": null, "tool_calls": [42]})"), testing_support::reply("done")},
+       200,
+       "done",
+       5},
+      {"tool_calls an object",
+       {message_reply(R"({"content": null, "tool_calls": {"id": "a", "type": "function"}})")},
+       500,
+       "Agent error: the model server's reply has tool_calls that are not a list",
+       2},
+      {"tool_calls a number",
+       {message_reply(R"({"content": "x", "tool_calls": 1})")},
+       500,
+       "Agent error: the model server's reply has tool_calls that are not a list",
+       2},
+      {"a reply nested 100,000 levels deep where nothing is read",
+       {message_reply(R"({"content": "fine", "extra": )" + deep + "}")},
+       500,
+       "Agent error: the model server's reply is nested too deeply (more than 256 levels)",
+       2},
+      {"tool call arguments nested 100,000 levels deep",
+       {message_reply(R"({"content": null, "tool_calls": [{"id": "d", "type": "function", )"
+                      R"("function": {"name": "nope", "arguments": {"a": )" +
+                      deep + "}}}]}")},
+       500,
+       "Agent error: the model server's reply is nested too deeply (more than 256 levels)",
+       2},
+      {"tool call arguments text nested 100,000 levels deep",
+       {testing_support::tool_calls(Json::array({testing_support::tool_call("d", "nope", deep)})),
+        testing_support::reply("done")},
+       200,
+       "done",
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = server.create_session();
+    for (const auto& step : c.steps) {
+      model.push(step);
+    }
+    auto result = chat(id, "hi");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status);
+    const Json body = Json::parse(result->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded());
+    if (c.status == 200) {
+      // Compared without printing: the big reply would flood the log.
+      EXPECT_TRUE(body["response"] == c.expected) << body.dump().substr(0, 500);
+    } else {
+      const std::string error = body["error"];
+      EXPECT_EQ(error.rfind(c.expected, 0), 0U) << error.substr(0, 500);
+      EXPECT_LT(error.size(), 1000U);
+    }
+    EXPECT_EQ(check_well_formed(server, id), c.entries);
+
+    // The same session goes on with a sound turn.
+    auto next = chat(id, "again");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200) << next->body.substr(0, 500);
+    EXPECT_EQ(check_well_formed(server, id), c.entries + 2);
+  }
+}
+
+// A model server that accepts each connection and closes it before sending a byte.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_fd, 16);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      for (int client; (client = ::accept(m_fd, nullptr, nullptr)) >= 0;) {
+        ::close(client);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1"; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// Servers that hold a request or close on it: the turn fails within the (short) read time-out.
+TEST(ModelFaults, SilentServersAreAgentErrors) {
+  FakeModelServer never_answers;
+  FakeStep hold;
+  hold.never_answer = true;
+  never_answers.push(hold);
+  never_answers.push(hold);
+  const ClosingListener closes_at_once;
+  struct Case {
+    const char* name;
+    std::string base_url;
+  };
+  const Case cases[] = {
+      {"accepts and never answers", never_answers.base_url()},
+      {"accepts and closes at once", closes_at_once.base_url()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestServer server(TestServerOptions{c.base_url, std::chrono::milliseconds(300)});
+    const std::string id = server.create_session();
+    for (int i = 0; i < 2; ++i) {
+      auto result = server.post_json("/api/chat", {{"session_id", id}, {"message", "hi"}});
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 500);
+      const std::string error = Json::parse(result->body)["error"];
+      EXPECT_EQ(error.rfind("Agent error: the model server at " + c.base_url, 0), 0U) << error;
+    }
+    EXPECT_EQ(check_well_formed(server, id), 3U);
+    EXPECT_EQ(server.client().Get("/")->status, 200);
+  }
+}
+
+}  // namespace
