@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -57,6 +59,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Browsers send about twenty headers; a flood of them is refused.
+constexpr std::size_t MAX_HEADER_COUNT = 100;
+
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') {
@@ -94,10 +99,47 @@ bool is_own_origin(const std::string& origin, int port) {
   return false;
 }
 
+struct HeaderFault {
+  int status = 0;
+  const char* message = "";
+};
+
+// Headers httplib cannot be trusted with. It keeps every header line it is sent; it hands values
+// out as C strings, which end at a NUL byte ("127.0.0.1\0.evil.example" would pass for a
+// loopback Host); and it reads Content-Length with strtoull, which takes "-5" or an overflowing
+// number for a huge length and then waits for that body.
+HeaderFault check_headers(const httplib::Headers& headers) {
+  if (headers.size() > MAX_HEADER_COUNT) {
+    return {431, "too many request headers"};
+  }
+  for (const auto& [name, value] : headers) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return {400, "request headers must not contain NUL bytes"};
+    }
+  }
+  if (headers.count("Content-Length") > 1) {
+    return {400, "a request must have at most one Content-Length"};
+  }
+  if (const auto length = headers.find("Content-Length"); length != headers.end()) {
+    const std::string& text = length->second;
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return {400, "Content-Length must be a whole number of bytes"};
+    }
+  }
+  return {};
+}
+
 // Refuses requests that must not reach a route. Runs before the body is read.
 httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
                                                int port) {
   using Handled = httplib::Server::HandlerResponse;
+  if (const HeaderFault fault = check_headers(req.headers); fault.status != 0) {
+    send_error(res, fault.status, fault.message);
+    res.set_header("Connection", "close");
+    return Handled::Handled;
+  }
   if (!is_loopback_host(req.get_header_value("Host"), port)) {
     send_error(res, 403, "requests must name this computer's own address (Host header refused)");
     return Handled::Handled;
@@ -137,6 +179,8 @@ std::string default_error_text(int status) {
       return "request body is too large (the limit is 16 MiB)";
     case 414:
       return "request line is too long";
+    case 431:
+      return "request headers are too large";
     default:
       return "request refused (status " + std::to_string(status) + ")";
   }
