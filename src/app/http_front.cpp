@@ -211,6 +211,12 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   server.set_read_timeout(std::chrono::seconds(10));
   server.set_write_timeout(std::chrono::seconds(10));
   server.set_keep_alive_timeout(5);
+  // httplib closes a kept-alive connection after 5 requests by default; each new one costs a
+  // connection and a thread.
+  server.set_keep_alive_max_count(1000);
+  // httplib writes a reply's head and body separately; with Nagle's algorithm on, the body then
+  // waits for the client's delayed ACK, about 40 ms for every reply on a kept-alive connection.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return check_request(req, res, m_port.load());
   });
