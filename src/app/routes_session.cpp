@@ -31,28 +31,20 @@ bool parse_since(const httplib::Request& req, std::size_t& since) {
 // Streams {"messages": [...]} from the stored texts, without assembling a copy of the whole
 // transcript first: large transcripts go out at socket speed.
 void send_history(httplib::Response& res, std::vector<tool_execution::StoredMessage> entries) {
-  std::size_t length = HISTORY_PREFIX.size() + 3 + (entries.empty() ? 0 : entries.size() - 1);
-  for (const auto& entry : entries) {
-    length += entry.json->size();
-  }
+  const std::size_t length = HISTORY_PREFIX.size() + tool_execution::json_list_size(entries) + 1;
   auto shared = std::make_shared<std::vector<tool_execution::StoredMessage>>(std::move(entries));
   res.status = 200;
   set_json_headers(res);
-  res.set_content_provider(
-      length, "application/json",
-      [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        // httplib asks again from `offset` only when an earlier call wrote less; this writes
-        // the whole reply in one call.
-        if (offset != 0) {
-          return false;
-        }
-        bool ok = sink.write(HISTORY_PREFIX.data(), HISTORY_PREFIX.size()) && sink.write("[", 1);
-        for (std::size_t i = 0; ok && i < shared->size(); ++i) {
-          const std::string& json = *(*shared)[i].json;
-          ok = (i == 0 || sink.write(",", 1)) && sink.write(json.data(), json.size());
-        }
-        return ok && sink.write("]}", 2);
-      });
+  res.set_content_provider(length, "application/json",
+                           [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             // httplib asks again from `offset` only when an earlier call wrote
+                             // less; this writes the whole reply in one call.
+                             const auto write = [&sink](std::string_view piece) {
+                               return sink.write(piece.data(), piece.size());
+                             };
+                             return offset == 0 && write(HISTORY_PREFIX) &&
+                                    tool_execution::write_json_list(*shared, write) && write("}");
+                           });
 }
 
 }  // namespace

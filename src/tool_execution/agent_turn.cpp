@@ -143,6 +143,33 @@ const text::Json* tool_calls_of(const text::Json& message) {
   return calls->empty() ? nullptr : &*calls;
 }
 
+// The request's own members before and after its messages.
+struct RequestFrame {
+  std::string head;
+  std::string tail;
+};
+
+RequestFrame request_frame(const std::string& tools_json, std::string_view tool_choice) {
+  RequestFrame frame{"{\"model\":" + text::dump_json(MODEL) + ",\"messages\":", ",\"tools\":"};
+  frame.tail += tools_json;
+  frame.tail += ",\"tool_choice\":";
+  frame.tail += text::dump_json(tool_choice);
+  frame.tail += ",\"temperature\":";
+  frame.tail += text::dump_json(TEMPERATURE);
+  frame.tail += ",\"parallel_tool_calls\":false}";
+  return frame;
+}
+
+// One round's request: the transcript as it stands, sent from its stored texts.
+text::Json request_round(const ChatClient& client, const Transcript& messages,
+                         const RequestFrame& frame) {
+  const std::vector<StoredMessage> entries = messages.snapshot();
+  const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
+  return client.complete(length, [&](const TextSink& sink) {
+    return sink(frame.head) && write_json_list(entries, sink) && sink(frame.tail);
+  });
+}
+
 }  // namespace
 
 std::string format_arguments(const text::Json& arguments) {
@@ -153,17 +180,10 @@ std::string format_arguments(const text::Json& arguments) {
 
 std::string build_request_body(const Transcript& messages, const std::string& tools_json,
                                std::string_view tool_choice) {
-  std::string body = "{\"model\":";
-  body += text::dump_json(MODEL);
-  body += ",\"messages\":";
+  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  std::string body = frame.head;
   messages.write_json_list(body);
-  body += ",\"tools\":";
-  body += tools_json;
-  body += ",\"tool_choice\":";
-  body += text::dump_json(tool_choice);
-  body += ",\"temperature\":";
-  body += text::dump_json(TEMPERATURE);
-  body += ",\"parallel_tool_calls\":false}";
+  body += frame.tail;
   return body;
 }
 
@@ -171,10 +191,9 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const text::Json& tools,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console) {
-  const std::string tools_json = text::dump_json(tools);
+  const RequestFrame frame = request_frame(text::dump_json(tools), tool_choice);
   for (int round = 1;; ++round) {
-    const text::Json message =
-        client.complete(build_request_body(messages, tools_json, tool_choice));
+    const text::Json message = request_round(client, messages, frame);
     text::Json content = reply_content(message);
     const text::Json* calls = tool_calls_of(message);
     if (calls == nullptr) {

@@ -126,6 +126,13 @@ ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(setti
 }
 
 text::Json ChatClient::complete(const std::string& request_body) const {
+  return complete(request_body.size(),
+                  [&request_body](const std::function<bool(std::string_view)>& sink) {
+                    return sink(request_body);
+                  });
+}
+
+text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body) const {
   // A fresh connection per exchange: one httplib client object lets one request through at a
   // time, and turns of different sessions must not wait for each other.
   httplib::Client http(m_origin);
@@ -133,13 +140,18 @@ text::Json ChatClient::complete(const std::string& request_body) const {
   http.set_read_timeout(m_settings.read_timeout);
   http.set_write_timeout(m_settings.read_timeout);
   http.set_keep_alive(false);
+  // The head and the body go out in separate writes: without this the body waits for an ACK.
+  http.set_tcp_nodelay(true);
   const httplib::Headers headers{{"Authorization", "Bearer " + m_settings.api_key},
                                  {"Accept", "application/json"}};
-  // The provider writes the body from our buffer: large transcripts are not copied again.
   auto result = http.Post(
-      m_path, headers, request_body.size(),
-      [&request_body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(request_body.data() + offset, length);
+      m_path, headers, length,
+      [&write_body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        // The whole body goes out in the first call; httplib asks again only after a shorter
+        // write.
+        return offset == 0 && write_body([&sink](std::string_view piece) {
+                 return sink.write(piece.data(), piece.size());
+               });
       },
       "application/json");
   if (!result) {

@@ -5,8 +5,10 @@
 #include "text/json.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tool_execution {
 
@@ -48,6 +50,13 @@ class ChatClient {
   // reached, answers with a non-2xx status, or sends a reply that is not JSON or has no first
   // choice with a message, or is nested deeper than MAX_REPLY_DEPTH. Safe from several threads.
   text::Json complete(const std::string& request_body) const;
+
+  // Writes a request body piece by piece through the sink it is given; false when a write
+  // failed.
+  using BodyWriter = std::function<bool(const std::function<bool(std::string_view)>& sink)>;
+  // The same with the body streamed by `write_body`, which must write exactly `length` bytes:
+  // a large transcript goes out from its stored texts without being copied into one request.
+  text::Json complete(std::size_t length, const BodyWriter& write_body) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
 

@@ -12,7 +12,13 @@ StoredMessage store_message(const Message& message) {
       chars = text::count_code_points(content->get_ref<const std::string&>());
     }
   }
-  return {std::make_shared<const std::string>(text::dump_json(message)), chars};
+  std::string json = text::dump_json(message);
+  // The text grew by doubling while it was written: kept as it is, a stored message could hold
+  // up to twice its size for the rest of the session.
+  if (json.capacity() - json.size() > json.size() / 16) {
+    json.shrink_to_fit();
+  }
+  return {std::make_shared<const std::string>(std::move(json)), chars};
 }
 
 void Transcript::append(const Message& message) {
@@ -58,19 +64,46 @@ std::vector<Message> Transcript::messages(std::size_t from) const {
 }
 
 void append_json_list(std::string& out, const std::vector<StoredMessage>& entries) {
-  std::size_t total = out.size() + 2 + entries.size();
+  out.reserve(out.size() + json_list_size(entries));
+  write_json_list(entries, [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+}
+
+std::size_t json_list_size(const std::vector<StoredMessage>& entries) {
+  std::size_t total = 2 + (entries.empty() ? 0 : entries.size() - 1);
   for (const auto& entry : entries) {
     total += entry.json->size();
   }
-  out.reserve(total);
-  out += '[';
+  return total;
+}
+
+bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink) {
+  constexpr std::size_t BLOCK = 64U * 1024U;
+  std::string block = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) {
-      out += ',';
+      block += ',';
     }
-    out += *entries[i].json;
+    const std::string& json = *entries[i].json;
+    if (json.size() >= BLOCK) {
+      if (!sink(block) || !sink(json)) {
+        return false;
+      }
+      block.clear();
+      continue;
+    }
+    if (block.size() + json.size() > BLOCK) {
+      if (!sink(block)) {
+        return false;
+      }
+      block.clear();
+    }
+    block += json;
   }
-  out += ']';
+  block += ']';
+  return sink(block);
 }
 
 }  // namespace tool_execution

@@ -5,9 +5,11 @@
 #include "text/json.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tool_execution {
@@ -57,5 +59,16 @@ class Transcript {
 
 // Appends the JSON list "[e1,e2,...]" of `entries` to `out`.
 void append_json_list(std::string& out, const std::vector<StoredMessage>& entries);
+
+// Takes text pieces in order; returns false to stop the writer.
+using TextSink = std::function<bool(std::string_view)>;
+
+// Bytes of the JSON list of `entries`.
+std::size_t json_list_size(const std::vector<StoredMessage>& entries);
+
+// Writes the JSON list of `entries` through `sink` without assembling it: short texts are
+// gathered into blocks of up to 64 KiB, so that each piece is worth a socket write, and long
+// texts are passed on as they are stored. Returns false as soon as `sink` does.
+bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink);
 
 }  // namespace tool_execution
