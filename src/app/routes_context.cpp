@@ -4,8 +4,11 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "context/context_scan.h"
+#include "text/utf8.h"
 
 #include <httplib.h>
+
+#include <memory>
 
 namespace app {
 
@@ -29,16 +32,21 @@ void register_context_route(httplib::Server& server, Service& service) {
       send_json(res, 200, {{"loaded", false}, {"message", "Context loading skipped."}});
       return;
     }
-    // The text is built once, straight after the introduction, and moved into the message.
-    std::string content(CONTEXT_INTRO);
-    if (context::append_context(service.context_dir, content, service.console) == 0) {
+    // The message is written once, in the form it is stored in: the files are read and escaped
+    // straight into its JSON text, which is then kept as it is.
+    std::string json = R"({"role":"user","content":")";
+    text::append_escaped(json, CONTEXT_INTRO);
+    std::size_t code_points = 0;
+    if (context::append_context(service.context_dir, json, service.console,
+                                context::TextForm::JsonEscaped, &code_points) == 0) {
       send_json(res, 200,
                 {{"loaded", false},
                  {"message", "No markdown files found in " + service.context_dir.string() + "."}});
       return;
     }
-    tool_execution::StoredMessage user =
-        tool_execution::store_message({{"role", "user"}, {"content", std::move(content)}});
+    json += "\"}";
+    tool_execution::StoredMessage user{std::make_shared<const std::string>(std::move(json)),
+                                       text::count_code_points(CONTEXT_INTRO) + code_points};
     // Wait for a running turn of this session: the material must not land between a message
     // and its reply.
     const std::lock_guard turn(session->turn_mutex);

@@ -1,6 +1,7 @@
 #include "context/context_scan.h"
 
 #include "text/console.h"
+#include "text/json.h"
 #include "text/utf8.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace context {
 
@@ -113,46 +115,82 @@ void normalise_line_ends(std::string& text, std::size_t start) {
   text.resize(write);
 }
 
-// Appends the block of one file, or reports why it could not be read. True when appended.
+// Appends the block of one file in `form`, or reports why it could not be read. True when
+// appended; `code_points` grows by the block's code points.
 bool append_block(const fs::path& path, const fs::path& root, std::string& out, bool first,
+                  TextForm form, std::string& scratch, std::size_t& code_points,
                   text::Console& console) {
+  std::string head = first ? "" : "\n";
+  head += "--- FILE: ";
+  head += path.lexically_relative(root).generic_string();
+  head += " ---\n";
+  // Plain text is read straight into the output; escaped text goes through a buffer that
+  // every file reuses.
+  std::string& text = form == TextForm::Plain ? out : scratch;
   const std::size_t start = out.size();
-  if (!first) {
-    out += '\n';
+  if (form == TextForm::Plain) {
+    out += head;
+  } else {
+    scratch.clear();
   }
-  out += "--- FILE: ";
-  out += path.lexically_relative(root).generic_string();
-  out += " ---\n";
-  const std::size_t body = out.size();
-  std::string reason = read_whole_file(path, out);
-  if (reason.empty() && !text::is_valid_utf8(std::string_view(out).substr(body))) {
-    reason = describe_invalid_utf8(std::string_view(out).substr(body));
+  const std::size_t body = text.size();
+  std::string reason = read_whole_file(path, text);
+  if (reason.empty() && !text::is_valid_utf8(std::string_view(text).substr(body))) {
+    reason = describe_invalid_utf8(std::string_view(text).substr(body));
   }
   if (!reason.empty()) {
     out.resize(start);
     console.write_line("Error reading " + path.string() + ": " + reason);
     return false;
   }
-  normalise_line_ends(out, body);
-  out += '\n';
+  normalise_line_ends(text, body);
+  text += '\n';
+  code_points +=
+      text::count_code_points(head) + text::count_code_points(std::string_view(text).substr(body));
+  if (form == TextForm::JsonEscaped) {
+    // A file name need not be valid UTF-8; the JSON writer replaces what is not.
+    const std::string quoted = text::dump_json(head);
+    out.append(quoted, 1, quoted.size() - 2);
+    text::append_escaped(out, scratch);
+  }
   return true;
 }
 
 }  // namespace
 
-std::size_t append_context(const fs::path& context_dir, std::string& out, text::Console& console) {
-  std::size_t files = 0;
+std::size_t append_context(const fs::path& context_dir, std::string& out, text::Console& console,
+                           TextForm form, std::size_t* code_points) {
+  // Find the files first, so that the text is given its room once instead of growing by
+  // doubling: each doubling copies everything read so far into memory touched for the first
+  // time.
+  std::vector<fs::path> entries;
+  std::size_t bytes = 0;
   std::error_code error;
   fs::recursive_directory_iterator walk(context_dir, fs::directory_options::skip_permission_denied,
                                         error);
   for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-    const fs::path& path = walk->path();
-    if (has_markdown_name(path) && append_block(path, context_dir, out, files == 0, console)) {
+    if (has_markdown_name(walk->path())) {
+      entries.push_back(walk->path());
+      std::error_code size_error;
+      const std::uintmax_t size = walk->file_size(size_error);
+      bytes += size_error ? 0 : static_cast<std::size_t>(size);
+    }
+  }
+  // Headers, and a little for escapes (line ends in JSON).
+  out.reserve(out.size() + bytes + bytes / 16 + entries.size() * 64);
+  std::size_t files = 0;
+  std::size_t chars = 0;
+  std::string scratch;
+  for (const fs::path& path : entries) {
+    if (append_block(path, context_dir, out, files == 0, form, scratch, chars, console)) {
       ++files;
     }
   }
   if (error) {
     console.write_line("Error reading " + context_dir.string() + ": " + error.message());
+  }
+  if (code_points != nullptr) {
+    *code_points = chars;
   }
   return files;
 }

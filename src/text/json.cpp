@@ -39,6 +39,47 @@ std::size_t nesting_depth(std::string_view json, std::size_t limit) {
   return deepest;
 }
 
+void append_escaped(std::string& out, std::string_view valid_utf8) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < valid_utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid_utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(valid_utf8.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(valid_utf8.substr(run));
+}
+
 std::string dump_json(const Json& value) {
   std::string out;
   append_json(out, value);
