@@ -1,0 +1,67 @@
+#pragma once
+
+// Helpers shared by the server benchmarks and the load driver: a model server that answers at
+// once, the loopback baseline the server's transfers are compared with, and memory readings.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace bench_support {
+
+// A chat-completions server on an ephemeral loopback port that reads each request as fast as
+// loopback_seconds does, keeps nothing, and answers "ok" after `delay`, one thread per
+// connection. A bare socket server rather than an HTTP library, so that the server under test,
+// not this stand-in, sets the pace. Its counters are safe to read from any thread.
+class InstantModel {
+ public:
+  explicit InstantModel(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ~InstantModel();
+  InstantModel(const InstantModel&) = delete;
+  InstantModel& operator=(const InstantModel&) = delete;
+
+  std::string base_url() const;
+  std::size_t requests() const { return m_requests.load(); }
+  // Time spent answering once each request had been received, the delay included: the model's
+  // own share of a chat turn.
+  std::chrono::nanoseconds answer_time() const {
+    return std::chrono::nanoseconds(m_answer_ns.load());
+  }
+
+ private:
+  void serve(int fd);
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::chrono::milliseconds m_delay;
+  std::thread m_acceptor;
+  std::atomic<std::size_t> m_requests{0};
+  std::atomic<long long> m_answer_ns{0};
+  std::atomic<int> m_open{0};  // connections still being served
+};
+
+// Seconds to send `bytes` bytes over a fresh loopback TCP connection to a reader that drains
+// them with 256 KiB reads: the floor for moving that much data between two processes. Not safe
+// to call from several threads at once.
+double loopback_seconds(std::size_t bytes);
+
+// Sends "GET `path`" to 127.0.0.1:`port` on a fresh connection and reads the whole reply the
+// way loopback_seconds reads; returns the bytes received (0 when the connection failed).
+std::size_t fetch(int port, const std::string& path);
+
+// Resident set size of process `pid` (0: this process), in bytes; 0 when it cannot be read.
+std::size_t resident_bytes(pid_t pid = 0);
+
+// Bytes of heap in use in this process (small blocks and mapped large ones).
+std::size_t heap_bytes();
+
+// Writes `files` Markdown files totalling about `total_bytes` under `dir` (in nested folders),
+// and returns the size of the context text loading them gives.
+std::size_t write_context_folder(const std::filesystem::path& dir, std::size_t files,
+                                 std::size_t total_bytes);
+
+}  // namespace bench_support

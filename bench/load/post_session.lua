@@ -1,0 +1,2 @@
+-- POST /api/session with an empty body, for wrk.
+wrk.method = "POST"

@@ -1,0 +1,222 @@
+// The server's own costs for small and large transcripts (100 KB and 50 MB): assembling the stored
+// messages into a list and into a model request, the history reply over a socket, the chat
+// turn's overhead around a model that answers at once, and memory per session and per loaded
+// context. Transfers are compared with moving the same bytes over a loopback socket.
+
+#include "app/session_store.h"
+#include "load/bench_support.h"
+#include "support/test_server.h"
+#include "tool_execution/agent_turn.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using text::Json;
+
+constexpr std::int64_t SMALL = 100 * 1024;
+constexpr std::int64_t LARGE = 50 * 1024 * 1024;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double median_loopback_ms(std::size_t bytes) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    runs.push_back(bench_support::loopback_seconds(bytes) * 1000.0);
+  }
+  return median(runs);
+}
+
+// Files for a context text of about `bytes`: 2,000 files for the large one, as in the
+// context-loading target, 10 for the small one.
+std::size_t files_for(std::int64_t bytes) {
+  return bytes >= LARGE ? 2000 : 10;
+}
+
+// An in-process server with an instant model, and a session whose transcript holds a context
+// of the given size. Built once per size and kept for the run: building the large one takes a
+// few seconds.
+struct LoadedServer {
+  explicit LoadedServer(std::int64_t bytes)
+      : server(testing_support::TestServerOptions{model.base_url()}) {
+    bench_support::write_context_folder(server.context_dir(), files_for(bytes),
+                                        static_cast<std::size_t>(bytes));
+    id = server.create_session();
+    auto result = server.post_json("/api/context", {{"session_id", id}, {"load_context", true}});
+    if (!result || result->status != 200) {
+      throw std::runtime_error("loading the context failed");
+    }
+  }
+  bench_support::InstantModel model;
+  testing_support::TestServer server;
+  std::string id;
+};
+
+LoadedServer& loaded_server(std::int64_t bytes) {
+  static std::map<std::int64_t, std::unique_ptr<LoadedServer>> servers;
+  auto& entry = servers[bytes];
+  if (!entry) {
+    entry = std::make_unique<LoadedServer>(bytes);
+  }
+  return *entry;
+}
+
+// A system prompt, a context of `bytes` and twenty short messages.
+void fill(tool_execution::Transcript& transcript, std::int64_t bytes) {
+  transcript.append(Json{{"role", "system"}, {"content", app::SYSTEM_INSTRUCTION}});
+  transcript.append(
+      Json{{"role", "user"}, {"content", std::string(static_cast<std::size_t>(bytes), 'n')}});
+  for (int i = 0; i < 20; ++i) {
+    transcript.append(Json{{"role", i % 2 == 0 ? "user" : "assistant"},
+                           {"content", "message " + std::to_string(i)}});
+  }
+}
+
+void set_bytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+
+// Heap per fresh session: the map entry, the session and its transcript (the system prompt's
+// text is shared by all sessions).
+void BM_MemoryPerSession(benchmark::State& state) {
+  constexpr std::size_t SESSIONS = 20000;
+  for (auto _ : state) {
+    app::SessionStore store;
+    const std::size_t before = bench_support::heap_bytes();
+    for (std::size_t i = 0; i < SESSIONS; ++i) {
+      benchmark::DoNotOptimize(store.create_session());
+    }
+    const std::size_t after = bench_support::heap_bytes();
+    state.counters["bytes_per_session"] =
+        static_cast<double>(after - before) / static_cast<double>(SESSIONS);
+  }
+}
+BENCHMARK(BM_MemoryPerSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Five sessions that each loaded the 50 MB context folder: heap and resident memory grown,
+// against the five texts.
+void BM_MemoryOfLoadedContexts(benchmark::State& state) {
+  constexpr int LOADS = 5;
+  for (auto _ : state) {
+    bench_support::InstantModel model;
+    testing_support::TestServer server(testing_support::TestServerOptions{model.base_url()});
+    const std::size_t text = bench_support::write_context_folder(
+        server.context_dir(), files_for(LARGE), static_cast<std::size_t>(LARGE));
+    const std::size_t heap_before = bench_support::heap_bytes();
+    const std::size_t rss_before = bench_support::resident_bytes();
+    for (int i = 0; i < LOADS; ++i) {
+      const std::string id = server.create_session();
+      server.post_json("/api/context", {{"session_id", id}, {"load_context", true}});
+    }
+    const double texts = static_cast<double>(LOADS) * static_cast<double>(text);
+    state.counters["heap_per_text"] =
+        (static_cast<double>(bench_support::heap_bytes()) - static_cast<double>(heap_before)) /
+        texts;
+    state.counters["rss_per_text"] =
+        (static_cast<double>(bench_support::resident_bytes()) - static_cast<double>(rss_before)) /
+        texts;
+    state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+  }
+}
+BENCHMARK(BM_MemoryOfLoadedContexts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TranscriptList(benchmark::State& state) {
+  tool_execution::Transcript transcript;
+  fill(transcript, state.range(0));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out;
+    transcript.write_json_list(out);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, size);
+}
+BENCHMARK(BM_TranscriptList)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+
+void BM_RequestBody(benchmark::State& state) {
+  tool_execution::Transcript transcript;
+  fill(transcript, state.range(0));
+  const std::string tools = text::dump_json(Json::array({{{"type", "function"}}}));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::string body = tool_execution::build_request_body(transcript, tools, "auto");
+    size = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  set_bytes(state, size);
+}
+BENCHMARK(BM_RequestBody)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+
+// GET /api/history over a fresh connection, read whole, against the same bytes over a plain
+// loopback connection.
+void BM_HistoryReply(benchmark::State& state) {
+  LoadedServer& loaded = loaded_server(state.range(0));
+  const std::string path = "/api/history/" + loaded.id;
+  std::size_t size = 0;
+  std::vector<double> runs;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    size = bench_support::fetch(loaded.server.port(), path);
+    runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  set_bytes(state, size);
+  const double loopback = median_loopback_ms(size);
+  state.counters["median_ms"] = median(runs);
+  state.counters["loopback_ms"] = loopback;
+  state.counters["x_loopback"] = median(runs) / loopback;
+}
+BENCHMARK(BM_HistoryReply)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+
+// One chat turn against a model that answers at once: the latency less the model's own time,
+// which leaves the server's work and the transfers. The turn's request is compared with
+// writing it to a loopback socket.
+void BM_ChatTurnOverhead(benchmark::State& state) {
+  LoadedServer& loaded = loaded_server(state.range(0));
+  auto http = loaded.server.client();
+  http.set_tcp_nodelay(true);
+  const std::string body = text::dump_json(Json{{"session_id", loaded.id}, {"message", "hi"}});
+  std::vector<double> overheads;
+  for (auto _ : state) {
+    const auto model_before = loaded.model.answer_time();
+    const auto start = Clock::now();
+    auto result = http.Post("/api/chat", body, "application/json");
+    const auto latency = Clock::now() - start;
+    if (!result || result->status != 200) {
+      state.SkipWithError("the chat failed");
+      return;
+    }
+    const auto overhead = latency - (loaded.model.answer_time() - model_before);
+    overheads.push_back(std::chrono::duration<double, std::milli>(overhead).count());
+    state.SetIterationTime(std::chrono::duration<double>(overhead).count());
+  }
+  const std::size_t request =
+      tool_execution::build_request_body(loaded.server.service().sessions.find(loaded.id)->messages,
+                                         text::dump_json(loaded.server.service().catalogue.tools()),
+                                         "auto")
+          .size();
+  const double loopback = median_loopback_ms(request);
+  state.counters["median_ms"] = median(overheads);
+  state.counters["request_MB"] = static_cast<double>(request) / 1e6;
+  state.counters["loopback_ms"] = loopback;
+  state.counters["x_loopback"] = median(overheads) / loopback;
+}
+BENCHMARK(BM_ChatTurnOverhead)
+    ->Arg(SMALL)
+    ->Arg(LARGE)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
