@@ -116,4 +116,49 @@ TEST(Concurrency, ConcurrentChatsOnOneSessionKeepTheTranscriptWellFormed) {
   EXPECT_EQ(server.history(other).size(), 41U);
 }
 
+// Turns with a tool round, 50 at once on one session: each turn's tool request, tool result and
+// reply come right after its own user message, never interleaved with another turn's.
+TEST(Concurrency, ConcurrentToolTurnsOnOneSessionStayInTurnOrder) {
+  FakeModelServer model;
+  TestServer server(TestServerOptions{model.base_url()});
+  const std::string id = server.create_session();
+  constexpr int CHATS = 50;
+  // Turns of one session run one after another, so each takes its two steps in a row.
+  for (int i = 0; i < CHATS; ++i) {
+    model.push(testing_support::tool_calls(
+        Json::array({testing_support::tool_call("call-" + std::to_string(i), "lookup", "{}")})));
+    model.push(testing_support::reply("done"));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < CHATS; ++i) {
+    threads.emplace_back([&, i] {
+      auto result =
+          server.post_json("/api/chat", {{"session_id", id}, {"message", "m" + std::to_string(i)}});
+      if (result && result->status == 200) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ok.load(), CHATS);
+
+  const Json messages = server.history(id);
+  ASSERT_EQ(messages.size(), 1U + 4U * CHATS);
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < messages.size(); i += 4) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i]["role"], "user");
+    EXPECT_TRUE(seen.insert(messages[i]["content"].get<std::string>()).second);
+    const Json& request = messages[i + 1];
+    EXPECT_EQ(request["role"], "assistant");
+    ASSERT_EQ(request["tool_calls"].size(), 1U);
+    EXPECT_EQ(messages[i + 2]["role"], "tool");
+    EXPECT_EQ(messages[i + 2]["tool_call_id"], request["tool_calls"][0]["id"]);
+    EXPECT_EQ(messages[i + 3], (Json{{"role", "assistant"}, {"content", "done"}}));
+  }
+}
+
 }  // namespace
