@@ -36,8 +36,8 @@ FakeStep message_reply(const std::string& message) {
   return raw(200, R"({"choices": [{"index": 0, "message": )" + message + "}]}");
 }
 
-// Every entry an object with a known role, the system prompt first, every user message of the
-// test present once; returns the number of entries.
+// The history parses, is valid UTF-8, and holds objects with known roles, the system prompt
+// first; returns the number of entries.
 std::size_t check_well_formed(const TestServer& server, const std::string& id) {
   auto result = server.client().Get("/api/history/" + id);
   EXPECT_TRUE(result);
@@ -51,11 +51,11 @@ std::size_t check_well_formed(const TestServer& server, const std::string& id) {
   if (history.is_discarded()) {
     return 0;
   }
-  const Json& messages = history["messages"];
+  const Json& messages = history.at("messages");
   EXPECT_EQ(messages[0]["role"], "system");
   for (const auto& entry : messages) {
     EXPECT_TRUE(entry.is_object());
-    const std::string role = entry.value("role", "");
+    const std::string role = entry.is_object() ? entry.value("role", "") : "";
     EXPECT_TRUE(role == "system" || role == "user" || role == "assistant" || role == "tool")
         << entry.dump();
   }
