@@ -42,8 +42,8 @@ void send_history(httplib::Response& res, std::vector<tool_execution::StoredMess
                              const auto write = [&sink](std::string_view piece) {
                                return sink.write(piece.data(), piece.size());
                              };
-                             return offset == 0 && write(HISTORY_PREFIX) &&
-                                    tool_execution::write_json_list(*shared, write) && write("}");
+                             return offset == 0 && tool_execution::write_json_list(
+                                                       *shared, write, HISTORY_PREFIX, "}");
                            });
 }
 

@@ -166,7 +166,7 @@ text::Json request_round(const ChatClient& client, const Transcript& messages,
   const std::vector<StoredMessage> entries = messages.snapshot();
   const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
   return client.complete(length, [&](const TextSink& sink) {
-    return sink(frame.head) && write_json_list(entries, sink) && sink(frame.tail);
+    return write_json_list(entries, sink, frame.head, frame.tail);
   });
 }
 

@@ -79,9 +79,11 @@ std::size_t json_list_size(const std::vector<StoredMessage>& entries) {
   return total;
 }
 
-bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink) {
+bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink,
+                     std::string_view before, std::string_view after) {
   constexpr std::size_t BLOCK = 64U * 1024U;
-  std::string block = "[";
+  std::string block(before);
+  block += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) {
       block += ',';
@@ -103,6 +105,7 @@ bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& 
     block += json;
   }
   block += ']';
+  block += after;
   return sink(block);
 }
 

@@ -66,9 +66,11 @@ using TextSink = std::function<bool(std::string_view)>;
 // Bytes of the JSON list of `entries`.
 std::size_t json_list_size(const std::vector<StoredMessage>& entries);
 
-// Writes the JSON list of `entries` through `sink` without assembling it: short texts are
-// gathered into blocks of up to 64 KiB, so that each piece is worth a socket write, and long
-// texts are passed on as they are stored. Returns false as soon as `sink` does.
-bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink);
+// Writes `before`, the JSON list of `entries` and `after` through `sink` without assembling
+// them: short texts are gathered into blocks of up to 64 KiB, so that each piece is worth a
+// socket write, and long texts are passed on as they are stored. Returns false as soon as
+// `sink` does.
+bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink,
+                     std::string_view before = {}, std::string_view after = {});
 
 }  // namespace tool_execution
