@@ -19,6 +19,21 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
+// Starts `count` chats at once on session `id`, with the messages "m0", "m1", ...; their threads
+// go to `threads`, and each chat answered with 200 adds one to `ok`.
+void start_chats(const TestServer& server, const std::string& id, int count,
+                 std::vector<std::thread>& threads, std::atomic<int>& ok) {
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&server, &id, &ok, i] {
+      auto result =
+          server.post_json("/api/chat", {{"session_id", id}, {"message", "m" + std::to_string(i)}});
+      if (result && result->status == 200) {
+        ++ok;
+      }
+    });
+  }
+}
+
 TEST(Concurrency, BlockedChatTurnsDoNotDelayOtherRequests) {
   FakeModelServer model;
   TestServer server(TestServerOptions{model.base_url()});
@@ -80,15 +95,7 @@ TEST(Concurrency, ConcurrentChatsOnOneSessionKeepTheTranscriptWellFormed) {
   constexpr int CHATS = 50;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < CHATS; ++i) {
-    threads.emplace_back([&, i] {
-      auto result =
-          server.post_json("/api/chat", {{"session_id", id}, {"message", "m" + std::to_string(i)}});
-      if (result && result->status == 200) {
-        ++ok;
-      }
-    });
-  }
+  start_chats(server, id, CHATS, threads, ok);
   // A reader and another session's turns meanwhile.
   threads.emplace_back([&] {
     for (int i = 0; i < 20; ++i) {
@@ -131,15 +138,7 @@ TEST(Concurrency, ConcurrentToolTurnsOnOneSessionStayInTurnOrder) {
   }
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < CHATS; ++i) {
-    threads.emplace_back([&, i] {
-      auto result =
-          server.post_json("/api/chat", {{"session_id", id}, {"message", "m" + std::to_string(i)}});
-      if (result && result->status == 200) {
-        ++ok;
-      }
-    });
-  }
+  start_chats(server, id, CHATS, threads, ok);
   for (auto& thread : threads) {
     thread.join();
   }
