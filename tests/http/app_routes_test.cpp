@@ -266,21 +266,27 @@ TEST(HttpFront, RefusesBodiesItCannotBound) {
   EXPECT_EQ(too_large->status, 413);
   EXPECT_TRUE(body_of(too_large).contains("error"));
 
-  auto chunked = server.client().Post(
-      "/api/chat",
-      [](std::size_t, httplib::DataSink& sink) {
-        sink.write("{}", 2);
-        sink.done();
-        return true;
-      },
-      "application/json");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 411);
-
-  auto compressed =
-      server.client().Post("/api/chat", {{"Content-Encoding", "gzip"}}, "x", "application/json");
-  ASSERT_TRUE(compressed);
-  EXPECT_EQ(compressed->status, 415);
+  // Only the headers are sent: the server must answer before reading any body, and a body left
+  // unread would let the closing connection reset away the reply.
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", " 411"},
+      {"compressed", "Content-Encoding: gzip\r\nContent-Length: 0\r\n", " 415"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply =
+        raw_exchange(server.port(),
+                     "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     "Content-Type: application/json\r\n" +
+                         c.headers + "\r\n");
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1") + c.status, 0), 0U) << reply;
+    EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << reply;
+  }
   // A POST without Content-Length has an empty body: answered at once, like {}.
   const std::string reply = raw_exchange(server.port(),
                                          "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"

@@ -1,8 +1,8 @@
 // POST /api/context against the in-process server.
 
-#include <gtest/gtest.h>
-
 #include "support/test_server.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -53,9 +53,10 @@ TEST(ContextRoute, ReportsAnEmptyFolderWithItsAbsolutePath) {
   TestServer server;
   const std::string id = server.create_session();
   server.dir().write_file("context_files/skip.txt", "not markdown");
-  EXPECT_EQ(load(server, id, true),
-            (Json{{"loaded", false},
-                  {"message", "No markdown files found in " + server.context_dir().string() + "."}}));
+  EXPECT_EQ(
+      load(server, id, true),
+      (Json{{"loaded", false},
+            {"message", "No markdown files found in " + server.context_dir().string() + "."}}));
   EXPECT_EQ(server.history(id).size(), 1U);
 }
 
