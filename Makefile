@@ -10,22 +10,32 @@ FUZZ := build/fuzz
 FUZZ_SECONDS ?= 300
 CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps build run test test-release test-asan test-tsan test-fuzz bench fuzz package \
-        format clean
+.PHONY: all deps deps-run build run test test-release test-asan test-tsan test-fuzz bench fuzz \
+        package format format-check lint clean
 
 all: build
 
+# Everything: the program, and the test and benchmark tools.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh all
 	@scripts/npm-deps.sh
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+# Only what building and running the program needs.
+deps-run:
+	@scripts/install-deps.sh run
+	@scripts/npm-deps.sh
 
-build: deps $(BUILD)/build.ninja
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSTUDY_BUILD_TESTS=ON \
+	  -DSTUDY_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# A first run configures without the tests and benchmarks, so it needs none of their tools; a
+# build folder that has them is used as it is.
+run: deps-run
+	@[[ -f $(BUILD)/build.ninja ]] || cmake -S . -B $(BUILD) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=Release -DSTUDY_BUILD_TESTS=OFF -DSTUDY_BUILD_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target study-assistant static_assets
 	exec $(BUILD)/study-assistant
 
 test: deps test-release test-asan test-tsan test-fuzz
@@ -71,6 +81,16 @@ package: build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Fails on any C++ file that clang-format would change; `make format` rewrites them.
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# clang-tidy with the checks of .clang-tidy over every first-party source, on the release
+# build's compile commands. The GCC-only warning flags are unknown to clang.
+lint: build
+	git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy \
+	  -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf $(BUILD)

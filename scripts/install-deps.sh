@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the page need, and only those that are
-# missing: apt-get runs only when something is absent (through sudo when not root).
+# Installs the Debian packages the program needs, and only those that are missing: apt-get runs
+# only when something is absent (through sudo when not root).
+#   scripts/install-deps.sh run   what building and running the program needs (make run)
+#   scripts/install-deps.sh all   that, and the test and benchmark tools (make test, make bench)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+profile=${1:-all}
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libmd4c-dev libicu-dev uuid-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs chromium wrk curl
+  nodejs
 )
+# The sanitizer and fuzzing builds (clang), the test and benchmark libraries, the browser the
+# page's tests drive, and the load tools.
+tool_packages=(
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  chromium wrk curl
+)
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${tool_packages[@]}") ;;
+  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,7 +32,7 @@ done
 # Node and npm may come from another source than Debian (npm is then bundled with node).
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   kept=()
-  for p in "${missing[@]}"; do [[ "$p" != nodejs ]] && kept+=("$p"); done
+  for p in "${missing[@]+"${missing[@]}"}"; do [[ "$p" != nodejs ]] && kept+=("$p"); done
   missing=("${kept[@]+"${kept[@]}"}")
 elif ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
