@@ -1,7 +1,7 @@
-#include "app/markdown.h"
+#include "render/markdown.h"
 
-#include "app/html_text.h"
-#include "app/markdown_math.h"
+#include "render/html_text.h"
+#include "render/markdown_math.h"
 
 #include <md4c.h>
 
@@ -15,7 +15,7 @@
 // unbalanced events on inputs such as "[](*)*", and reads one byte past the end of inputs as
 // small as "[](" unless a NUL follows the text, which std::string guarantees.
 
-namespace app {
+namespace render {
 
 namespace {
 
@@ -316,7 +316,7 @@ class Renderer {
         m_out += text;
         break;
       default:
-        append_escaped(m_out, text);
+        append_html_escaped(m_out, text);
         break;
     }
   }
@@ -334,7 +334,7 @@ class Renderer {
         m_out += text;
         break;  // "&name;" or "&#...;": safe in a value
       default:
-        append_escaped(m_out, text);
+        append_html_escaped(m_out, text);
         break;
     }
   }
@@ -370,7 +370,7 @@ class Renderer {
           m_out += piece;
           break;
         default:
-          append_escaped(m_out, piece);
+          append_html_escaped(m_out, piece);
           break;
       }
     }
@@ -417,4 +417,4 @@ std::optional<std::string> markdown_to_html(std::string_view md) {
   return renderer.take();
 }
 
-}  // namespace app
+}  // namespace render
