@@ -73,6 +73,7 @@ fuzz: $(FUZZ)/build.ninja
 	cd $(FUZZ) && $(CTEST) -L fuzz -j 1
 
 bench: build
+	$(BUILD)/render_benchmarks
 	$(BUILD)/benchmarks
 	bench/load/run.sh $(BUILD)
 

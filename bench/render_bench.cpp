@@ -1,7 +1,7 @@
 // Rendering of replies: a long ordinary reply, and the hostile shapes that the converter's
 // guards exist for, each at 16 KB, 64 KB and 1 MB.
 
-#include "app/render.h"
+#include "render/render.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,7 @@ std::string typical_reply(bool math) {
 
 void run(benchmark::State& state, const std::string& md) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(app::render_markdown_safe(md));
+    benchmark::DoNotOptimize(render::render_markdown_safe(md));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(md.size()));

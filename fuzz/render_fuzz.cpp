@@ -3,8 +3,8 @@
 // each href and src relative or http, https or mailto, and sanitising the result again must
 // change nothing. A failed check aborts, so libFuzzer keeps the input.
 
-#include "app/render.h"
-#include "app/sanitize.h"
+#include "render/render.h"
+#include "render/sanitize.h"
 
 #include <algorithm>
 #include <array>
@@ -144,7 +144,7 @@ void check_html(std::string_view html) {
       ++i;
     }
   }
-  const std::string again = app::sanitize_html(html);
+  const std::string again = render::sanitize_html(html);
   if (again != html) {
     fail("sanitising the output again changed it", again, 0);
   }
@@ -154,7 +154,7 @@ void check_html(std::string_view html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  check_html(app::render_markdown_safe(input));
-  check_html(app::sanitize_html(input));
+  check_html(render::render_markdown_safe(input));
+  check_html(render::sanitize_html(input));
   return 0;
 }

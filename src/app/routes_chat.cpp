@@ -1,9 +1,9 @@
 // POST /api/chat: one agent turn for a session.
 
 #include "app/json_io.h"
-#include "app/render.h"
 #include "app/routes.h"
 #include "app/service.h"
+#include "render/render.h"
 #include "text/unicode.h"
 #include "tool_execution/agent_turn.h"
 
@@ -57,7 +57,7 @@ void register_chat_route(httplib::Server& server, Service& service) {
     const std::string markdown = response.is_string() ? response.get<std::string>() : "";
     send_json(res, 200,
               {{"response", response},
-               {"response_html", render_markdown_safe(markdown)},
+               {"response_html", render::render_markdown_safe(markdown)},
                {"content_size", session->messages.total_content_size()}});
   });
 }

@@ -1,10 +1,10 @@
-#include "app/render.h"
+#include "render/render.h"
 
-#include "app/html_text.h"
-#include "app/markdown.h"
-#include "app/sanitize.h"
+#include "render/html_text.h"
+#include "render/markdown.h"
+#include "render/sanitize.h"
 
-namespace app {
+namespace render {
 
 std::string render_markdown_safe(std::string_view md_text) {
   if (md_text.empty()) {
@@ -16,7 +16,7 @@ std::string render_markdown_safe(std::string_view md_text) {
     }
     // md4c was not used or was stopped: the reply as escaped text, always safe and readable.
     std::string pre = "<pre>";
-    append_escaped(pre, md_text);
+    append_html_escaped(pre, md_text);
     pre += "</pre>";
     return pre;
   } catch (...) {
@@ -24,4 +24,4 @@ std::string render_markdown_safe(std::string_view md_text) {
   }
 }
 
-}  // namespace app
+}  // namespace render

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace render {
 
 // Markdown in, sanitised HTML out. Never throws on any input. Safe from any thread.
 std::string render_markdown_safe(std::string_view md_text);
 
-}  // namespace app
+}  // namespace render

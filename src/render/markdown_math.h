@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace render {
 
 // A byte range of the Markdown text that md4c reads verbatim (code or raw HTML).
 struct VerbatimRange {
@@ -33,4 +33,4 @@ bool may_hold_math(std::string_view md);
 // The rewrite described above. `verbatim` is sorted and non-overlapping.
 std::string rewrite_math(std::string_view md, const std::vector<VerbatimRange>& verbatim);
 
-}  // namespace app
+}  // namespace render

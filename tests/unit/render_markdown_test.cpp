@@ -1,4 +1,4 @@
-#include "app/markdown.h"
+#include "render/markdown.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ struct Case {
 };
 
 std::string convert(const std::string& md) {
-  return app::markdown_to_html(md).value_or("(not converted)");
+  return render::markdown_to_html(md).value_or("(not converted)");
 }
 
 TEST(Markdown, WritesTheElementsOfTheDialect) {
@@ -120,27 +120,27 @@ TEST(Markdown, LooksForMathOutsideCodeAndRawHtmlOnly) {
 }
 
 TEST(Markdown, IsNotUsedOnTextItCannotHandleQuickly) {
-  EXPECT_FALSE(app::markdown_to_html(std::string(64 * 1024 + 1, 'a')).has_value());
-  EXPECT_TRUE(app::markdown_to_html(std::string(64 * 1024, 'a')).has_value());
-  EXPECT_FALSE(app::markdown_to_html(std::string(33, '[')).has_value());
-  EXPECT_TRUE(app::markdown_to_html(std::string(32, '[')).has_value());
+  EXPECT_FALSE(render::markdown_to_html(std::string(64 * 1024 + 1, 'a')).has_value());
+  EXPECT_TRUE(render::markdown_to_html(std::string(64 * 1024, 'a')).has_value());
+  EXPECT_FALSE(render::markdown_to_html(std::string(33, '[')).has_value());
+  EXPECT_TRUE(render::markdown_to_html(std::string(32, '[')).has_value());
   // Brackets that close do not add up.
   std::string flat;
   for (int i = 0; i < 100; ++i) {
     flat += "[a]";
   }
-  EXPECT_TRUE(app::markdown_to_html(flat).has_value());
+  EXPECT_TRUE(render::markdown_to_html(flat).has_value());
   // md4c's cost grows with lines times brackets within a paragraph.
   std::string many_lines;
   for (int i = 0; i < 5000; ++i) {
     many_lines += "[a]\n";
   }
-  EXPECT_FALSE(app::markdown_to_html(many_lines).has_value());
+  EXPECT_FALSE(render::markdown_to_html(many_lines).has_value());
   std::string paragraphs;
   for (int i = 0; i < 5000; ++i) {
     paragraphs += "[a]\n\n";
   }
-  EXPECT_TRUE(app::markdown_to_html(paragraphs).has_value());
+  EXPECT_TRUE(render::markdown_to_html(paragraphs).has_value());
 }
 
 TEST(Markdown, StopsWhenTheHtmlOutgrowsItsBudget) {
@@ -157,9 +157,9 @@ TEST(Markdown, StopsWhenTheHtmlOutgrowsItsBudget) {
   for (int i = 0; i < 500; ++i) {
     table += "|\n";
   }
-  EXPECT_FALSE(app::markdown_to_html(table).has_value());
+  EXPECT_FALSE(render::markdown_to_html(table).has_value());
   // The same stop applies when math makes a first run necessary.
-  EXPECT_FALSE(app::markdown_to_html("$x$\n\n" + table).has_value());
+  EXPECT_FALSE(render::markdown_to_html("$x$\n\n" + table).has_value());
 }
 
 }  // namespace

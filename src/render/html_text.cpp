@@ -1,11 +1,11 @@
-#include "app/html_text.h"
+#include "render/html_text.h"
 
 #include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
 
-namespace app {
+namespace render {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct NamedRef {
 };
 
 constexpr NamedRef NAMED_REFS[] = {
-#include "app/html_entities_table.inc"
+#include "render/html_entities_table.inc"
 };
 
 constexpr NamedRef COMMON_REFS[] = {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}};
@@ -123,7 +123,7 @@ Parsed parse_char_ref(std::string_view s, std::size_t amp) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view replacement;
@@ -171,4 +171,4 @@ std::size_t char_ref_length(std::string_view s, std::size_t amp) {
   return ref.has_semicolon ? ref.length : 0;
 }
 
-}  // namespace app
+}  // namespace render

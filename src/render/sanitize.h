@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace render {
 
 // One linear pass that reads `html` the way a browser's tokenizer does and writes new HTML:
 // - an allowed tag is rebuilt from its lower-case name and its allowed attributes only, each
@@ -20,4 +20,4 @@ namespace app {
 // allocation failure; safe from any thread.
 std::string sanitize_html(std::string_view html);
 
-}  // namespace app
+}  // namespace render

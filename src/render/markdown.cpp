@@ -1,11 +1,12 @@
-#include "app/markdown.h"
+#include "render/markdown.h"
 
-#include "app/html_text.h"
-#include "app/markdown_math.h"
+#include "render/html_text.h"
+#include "render/markdown_math.h"
 
 #include <md4c.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 // Guards against faults measured in Debian's md4c 0.4.8: brackets nested after a link
@@ -15,7 +16,7 @@
 // unbalanced events on inputs such as "[](*)*", and reads one byte past the end of inputs as
 // small as "[](" unless a NUL follows the text, which std::string guarantees.
 
-namespace app {
+namespace render {
 
 namespace {
 
@@ -83,6 +84,76 @@ bool too_hard_for_md4c(std::string_view md) {
 
 enum class Kind : unsigned char { Block, Span };
 
+// What the renderer writes when an element opens and when it closes.
+struct Tags {
+  std::string_view open;
+  std::string_view close;
+};
+
+struct Element {
+  Kind kind;
+  int type;
+  Tags tags;
+};
+
+// The elements whose tags follow from their md4c type alone. What md4c's detail adds is left
+// out on purpose: a code block gets no language class, a table cell no alignment, an ordered
+// list no start number. A type without a row (the document, raw HTML blocks, spans whose
+// extensions are off) writes its contents only. Headings, links, images and math are written in
+// enter_block and enter_span.
+constexpr Element ELEMENTS[] = {
+    {Kind::Block, MD_BLOCK_QUOTE, {"<blockquote>\n", "</blockquote>\n"}},
+    {Kind::Block, MD_BLOCK_UL, {"<ul>\n", "</ul>\n"}},
+    {Kind::Block, MD_BLOCK_OL, {"<ol>\n", "</ol>\n"}},
+    {Kind::Block, MD_BLOCK_LI, {"<li>", "</li>\n"}},
+    {Kind::Block, MD_BLOCK_HR, {"<hr>\n", ""}},
+    {Kind::Block, MD_BLOCK_CODE, {"<pre><code>", "</code></pre>\n"}},
+    {Kind::Block, MD_BLOCK_P, {"<p>", "</p>\n"}},
+    {Kind::Block, MD_BLOCK_TABLE, {"<table>\n", "</table>\n"}},
+    {Kind::Block, MD_BLOCK_THEAD, {"<thead>\n", "</thead>\n"}},
+    {Kind::Block, MD_BLOCK_TBODY, {"<tbody>\n", "</tbody>\n"}},
+    {Kind::Block, MD_BLOCK_TR, {"<tr>\n", "</tr>\n"}},
+    {Kind::Block, MD_BLOCK_TH, {"<th>", "</th>\n"}},
+    {Kind::Block, MD_BLOCK_TD, {"<td>", "</td>\n"}},
+    {Kind::Span, MD_SPAN_EM, {"<em>", "</em>"}},
+    {Kind::Span, MD_SPAN_STRONG, {"<strong>", "</strong>"}},
+    {Kind::Span, MD_SPAN_CODE, {"<code>", "</code>"}},
+};
+
+constexpr Tags HEADINGS[] = {{"<h1>", "</h1>\n"}, {"<h2>", "</h2>\n"}, {"<h3>", "</h3>\n"},
+                             {"<h4>", "</h4>\n"}, {"<h5>", "</h5>\n"}, {"<h6>", "</h6>\n"}};
+
+// The math spans stay text, between the delimiters the page's KaTeX looks for.
+constexpr Tags INLINE_MATH = {"\\(", "\\)"};
+constexpr Tags DISPLAY_MATH = {"\\[", "\\]"};
+
+// ELEMENTS of one kind indexed by type, so that an event costs one look-up: md4c's types are
+// small enum values. A type given two rows, or one too large, fails the build.
+using TagsByType = std::array<Tags, 32>;
+
+constexpr TagsByType tags_by_type(Kind kind) {
+  TagsByType table{};
+  for (const Element& element : ELEMENTS) {
+    if (element.kind != kind) {
+      continue;
+    }
+    Tags& slot = table.at(static_cast<std::size_t>(element.type));
+    if (!slot.open.empty() || !slot.close.empty()) {
+      throw "two rows for one type";
+    }
+    slot = element.tags;
+  }
+  return table;
+}
+
+constexpr TagsByType BLOCK_TAGS = tags_by_type(Kind::Block);
+constexpr TagsByType SPAN_TAGS = tags_by_type(Kind::Span);
+
+Tags tags_of(const TagsByType& table, int type) {
+  const auto slot = static_cast<std::size_t>(type);
+  return slot < table.size() ? table[slot] : Tags{};
+}
+
 // An element the renderer has opened, and what closes it.
 struct Open {
   Kind kind;
@@ -149,13 +220,13 @@ class Renderer {
     return guarded(self, [&](Renderer& r) { r.text(type, std::string_view(text, size)); });
   }
 
-  void push(Kind kind, int type, std::string_view open, std::string_view close) {
+  void push(Kind kind, int type, Tags tags) {
     if (m_image_depth > 0) {
       // Inside an image only text is written, as its alt text.
-      open = close = {};
+      tags = {};
     }
-    m_out += open;
-    m_stack.push_back({kind, type, close});
+    m_out += tags.open;
+    m_stack.push_back({kind, type, tags.close});
   }
 
   void pop() {
@@ -178,58 +249,12 @@ class Renderer {
   }
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
-    constexpr std::string_view HEADINGS[][2] = {{"<h1>", "</h1>\n"}, {"<h2>", "</h2>\n"},
-                                                {"<h3>", "</h3>\n"}, {"<h4>", "</h4>\n"},
-                                                {"<h5>", "</h5>\n"}, {"<h6>", "</h6>\n"}};
-    switch (type) {
-      case MD_BLOCK_QUOTE:
-        push(Kind::Block, type, "<blockquote>\n", "</blockquote>\n");
-        break;
-      case MD_BLOCK_UL:
-        push(Kind::Block, type, "<ul>\n", "</ul>\n");
-        break;
-      case MD_BLOCK_OL:
-        push(Kind::Block, type, "<ol>\n", "</ol>\n");
-        break;
-      case MD_BLOCK_LI:
-        push(Kind::Block, type, "<li>", "</li>\n");
-        break;
-      case MD_BLOCK_HR:
-        push(Kind::Block, type, "<hr>\n", "");
-        break;
-      case MD_BLOCK_H: {
-        const unsigned level = std::clamp(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, 1U, 6U);
-        push(Kind::Block, type, HEADINGS[level - 1][0], HEADINGS[level - 1][1]);
-        break;
-      }
-      case MD_BLOCK_CODE:
-        push(Kind::Block, type, "<pre><code>", "</code></pre>\n");
-        break;
-      case MD_BLOCK_P:
-        push(Kind::Block, type, "<p>", "</p>\n");
-        break;
-      case MD_BLOCK_TABLE:
-        push(Kind::Block, type, "<table>\n", "</table>\n");
-        break;
-      case MD_BLOCK_THEAD:
-        push(Kind::Block, type, "<thead>\n", "</thead>\n");
-        break;
-      case MD_BLOCK_TBODY:
-        push(Kind::Block, type, "<tbody>\n", "</tbody>\n");
-        break;
-      case MD_BLOCK_TR:
-        push(Kind::Block, type, "<tr>\n", "</tr>\n");
-        break;
-      case MD_BLOCK_TH:
-        push(Kind::Block, type, "<th>", "</th>\n");
-        break;
-      case MD_BLOCK_TD:
-        push(Kind::Block, type, "<td>", "</td>\n");
-        break;
-      default:
-        push(Kind::Block, type, "", "");
-        break;  // the document, raw HTML blocks
+    if (type == MD_BLOCK_H) {
+      const unsigned level = std::clamp(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, 1U, 6U);
+      push(Kind::Block, type, HEADINGS[level - 1]);
+      return;
     }
+    push(Kind::Block, type, tags_of(BLOCK_TAGS, type));
   }
 
   // Spans still open when their block ends are closed with it; a leave that matches nothing
@@ -245,48 +270,33 @@ class Renderer {
 
   void enter_span(MD_SPANTYPE type, void* detail) {
     switch (type) {
-      case MD_SPAN_EM:
-        push(Kind::Span, type, "<em>", "</em>");
-        break;
-      case MD_SPAN_STRONG:
-        push(Kind::Span, type, "<strong>", "</strong>");
-        break;
-      case MD_SPAN_CODE:
-        push(Kind::Span, type, "<code>", "</code>");
-        break;
-      case MD_SPAN_LATEXMATH:
-        push(Kind::Span, type, "\\(", "\\)");
-        break;
-      case MD_SPAN_LATEXMATH_DISPLAY:
-        push(Kind::Span, type, "\\[", "\\]");
-        break;
       case MD_SPAN_A: {
-        const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+        const auto& a = *static_cast<const MD_SPAN_A_DETAIL*>(detail);
         if (m_image_depth == 0) {
-          m_out += "<a href=\"";
-          append_attribute(a->href);
-          m_out += '"';
-          append_title(a->title);
+          append_url_and_title("<a href=\"", a.href, a.title);
           m_out += '>';
         }
-        push(Kind::Span, type, "", "</a>");
+        push(Kind::Span, type, {"", "</a>"});
         break;
       }
       case MD_SPAN_IMG: {
-        const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+        const auto& img = *static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
         if (m_image_depth == 0) {
-          m_out += "<img src=\"";
-          append_attribute(img->src);
-          m_out += '"';
-          append_title(img->title);
+          append_url_and_title("<img src=\"", img.src, img.title);
           m_out += " alt=\"";
         }
-        push(Kind::Span, type, "", "\">");
+        push(Kind::Span, type, {"", "\">"});
         ++m_image_depth;
         break;
       }
+      case MD_SPAN_LATEXMATH:
+        push(Kind::Span, type, INLINE_MATH);
+        break;
+      case MD_SPAN_LATEXMATH_DISPLAY:
+        push(Kind::Span, type, DISPLAY_MATH);
+        break;
       default:
-        push(Kind::Span, type, "", "");
+        push(Kind::Span, type, tags_of(SPAN_TAGS, type));
         break;
     }
   }
@@ -316,7 +326,7 @@ class Renderer {
         m_out += text;
         break;
       default:
-        append_escaped(m_out, text);
+        append_html_escaped(m_out, text);
         break;
     }
   }
@@ -334,7 +344,7 @@ class Renderer {
         m_out += text;
         break;  // "&name;" or "&#...;": safe in a value
       default:
-        append_escaped(m_out, text);
+        append_html_escaped(m_out, text);
         break;
     }
   }
@@ -370,13 +380,19 @@ class Renderer {
           m_out += piece;
           break;
         default:
-          append_escaped(m_out, piece);
+          append_html_escaped(m_out, piece);
           break;
       }
     }
   }
 
-  void append_title(const MD_ATTRIBUTE& title) {
+  // Writes `start` (a tag's name and its URL attribute up to the opening quote), the URL, and a
+  // title attribute when there is a title; the caller ends the tag.
+  void append_url_and_title(std::string_view start, const MD_ATTRIBUTE& url,
+                            const MD_ATTRIBUTE& title) {
+    m_out += start;
+    append_attribute(url);
+    m_out += '"';
     if (title.size > 0) {
       m_out += " title=\"";
       append_attribute(title);
@@ -417,4 +433,4 @@ std::optional<std::string> markdown_to_html(std::string_view md) {
   return renderer.take();
 }
 
-}  // namespace app
+}  // namespace render

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace render {
 
 // Converts Markdown to HTML, not yet sanitised: CommonMark with tables, newline-to-break, raw
 // HTML written through as it is, math kept as text (see markdown_math.h), code blocks without
@@ -16,4 +16,4 @@ namespace app {
 // (1 MiB, or 32 times the input when that is more). Safe from any thread.
 std::optional<std::string> markdown_to_html(std::string_view md);
 
-}  // namespace app
+}  // namespace render

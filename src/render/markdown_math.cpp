@@ -1,8 +1,8 @@
-#include "app/markdown_math.h"
+#include "render/markdown_math.h"
 
 #include <algorithm>
 
-namespace app {
+namespace render {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::string rewrite_math(std::string_view md, const std::vector<VerbatimRange>& 
   return MathRewriter(md, verbatim).run();
 }
 
-}  // namespace app
+}  // namespace render

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace render {
 
 // Appends `text` with '&', '<', '>' and '"' written as character references and NUL bytes as
 // U+FFFD, so the result is safe both as element text and inside a double-quoted attribute.
-void append_escaped(std::string& out, std::string_view text);
+void append_html_escaped(std::string& out, std::string_view text);
 
 // Decodes the character reference starting at `s[amp]` (an '&'), the way a browser reads one
 // inside an attribute value: named references need their ';' (and must be known names),
@@ -22,4 +22,4 @@ std::size_t decode_char_ref(std::string_view s, std::size_t amp, std::string& ou
 // ending in ';'), or 0 when there is none.
 std::size_t char_ref_length(std::string_view s, std::size_t amp);
 
-}  // namespace app
+}  // namespace render

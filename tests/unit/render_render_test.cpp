@@ -1,4 +1,4 @@
-#include "app/render.h"
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +52,18 @@ TEST(RenderMarkdownSafe, RendersRepliesSafely) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(app::render_markdown_safe(c.md), c.expected);
+    EXPECT_EQ(render::render_markdown_safe(c.md), c.expected);
   }
 }
 
 TEST(RenderMarkdownSafe, ShowsTextMd4cIsNotUsedForAsEscapedPre) {
   const std::string deep = std::string(40, '[') + "<script>" + std::string(40, ']');
-  EXPECT_EQ(app::render_markdown_safe(deep),
+  EXPECT_EQ(render::render_markdown_safe(deep),
             "<pre>" + std::string(40, '[') + "&lt;script&gt;" + std::string(40, ']') + "</pre>");
 
   std::string long_reply(70 * 1024, 'a');
   long_reply += " <b onclick=x>";
-  const std::string html = app::render_markdown_safe(long_reply);
+  const std::string html = render::render_markdown_safe(long_reply);
   EXPECT_EQ(html.rfind("<pre>", 0), 0U);
   EXPECT_NE(html.find("&lt;b onclick=x&gt;</pre>"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "app/sanitize.h"
+#include "render/sanitize.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ struct Case {
 void expect_all(const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
-    EXPECT_EQ(app::sanitize_html(c->html), c->expected);
+    EXPECT_EQ(render::sanitize_html(c->html), c->expected);
   }
 }
 
@@ -158,8 +158,8 @@ TEST(Sanitize, IsIdempotent) {
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
-    const std::string once = app::sanitize_html(input);
-    EXPECT_EQ(app::sanitize_html(once), once);
+    const std::string once = render::sanitize_html(input);
+    EXPECT_EQ(render::sanitize_html(once), once);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Sanitize, TakesLinearTimeOnHostileShapes) {
     while (input.size() < 1'000'000) {
       input += unit;
     }
-    const std::string out = app::sanitize_html(input);
+    const std::string out = render::sanitize_html(input);
     EXPECT_EQ(out.find("<a "), std::string::npos);
   }
 }

@@ -1,13 +1,13 @@
-#include "app/sanitize.h"
+#include "render/sanitize.h"
 
-#include "app/html_text.h"
+#include "render/html_text.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace app {
+namespace render {
 
 namespace {
 
@@ -370,14 +370,14 @@ class Sanitizer {
       m_out += ' ';
       m_out += attr.name;
       m_out += "=\"";
-      append_escaped(m_out, attr.value);
+      append_html_escaped(m_out, attr.value);
       m_out += '"';
     }
     m_out += '>';
   }
 
   void append_source(std::size_t begin, std::size_t end) {
-    append_escaped(m_out, m_in.substr(begin, end - begin));
+    append_html_escaped(m_out, m_in.substr(begin, end - begin));
   }
 
   std::string_view m_in;
@@ -391,4 +391,4 @@ std::string sanitize_html(std::string_view html) {
   return Sanitizer(html).run();
 }
 
-}  // namespace app
+}  // namespace render
