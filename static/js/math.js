@@ -6,8 +6,9 @@ import { element, formatCount } from './ui.js';
 
 // Longer spans are shown as their source: no study formula is this long.
 export const MATH_SPAN_LIMIT = 5000;
-// Maths beyond this many characters in one reply is shown as its source.
+// Maths beyond this many characters, or this many formulas, in one reply is shown as its source.
 export const MATH_REPLY_LIMIT = 50000;
+export const FORMULAS_PER_REPLY = 1000;
 const SKIPPED_PARENTS = new Set(['CODE', 'PRE', 'SCRIPT', 'STYLE', 'TEXTAREA']);
 const OPENERS = [['\\(', '\\)', false], ['\\[', '\\]', true]];
 
@@ -16,11 +17,15 @@ const OPENERS = [['\\(', '\\)', false], ['\\[', '\\]', true]];
 export function findMath(text) {
   const pieces = [];
   let plainStart = 0;
+  // A closer not found after one opener is not found after a later one either: each is looked
+  // for at most once past that point, so the search stays linear.
+  const unclosed = new Set();
   let i = text.indexOf('\\');
-  while (i >= 0 && i < text.length) {
+  while (i >= 0) {
     const pair = OPENERS.find(([open]) => text.startsWith(open, i));
-    const end = pair ? text.indexOf(pair[1], i + 2) : -1;
+    const end = pair && !unclosed.has(pair[1]) ? text.indexOf(pair[1], i + 2) : -1;
     if (end < 0) {
+      if (pair) unclosed.add(pair[1]);
       i = text.indexOf('\\', i + 1);
       continue;
     }
@@ -51,6 +56,7 @@ function mathTextNodes(root) {
 // until `typesetting` (a ReplyTypesetting) has typeset it, or for good when it is skipped.
 export function typesetMath(root, typesetting) {
   let budget = MATH_REPLY_LIMIT;
+  let formulas = 0;
   for (const node of mathTextNodes(root)) {
     const pieces = findMath(node.data);
     if (!pieces.some((piece) => piece.tex !== undefined)) continue;
@@ -62,9 +68,13 @@ export function typesetMath(root, typesetting) {
       }
       const holder = element('span', piece.display ? 'math math-display' : 'math', piece.source);
       fragment.append(holder);
-      const reason = piece.tex.length > MATH_SPAN_LIMIT ? `longer than ${formatCount(MATH_SPAN_LIMIT)} characters`
+      formulas += 1;
+      const reason = piece.tex.length > MATH_SPAN_LIMIT
+        ? `longer than ${formatCount(MATH_SPAN_LIMIT)} characters`
         : (budget -= piece.tex.length) < 0
-          ? `past the reply's first ${formatCount(MATH_REPLY_LIMIT)} characters of maths` : null;
+          ? `past the reply's first ${formatCount(MATH_REPLY_LIMIT)} characters of maths`
+          : formulas > FORMULAS_PER_REPLY
+            ? `past the reply's first ${formatCount(FORMULAS_PER_REPLY)} formulas` : null;
       const show = (answer, why) => {
         if (answer) {
           holder.innerHTML = answer.html; // KaTeX's own markup, built from the TeX

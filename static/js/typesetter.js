@@ -47,13 +47,14 @@ function startWorker() {
       finish(data);
     }
   };
-  // The libraries failed to load (or the worker died): every job from now on is skipped.
+  // Before it is ready, the libraries failed to load: every job from now on is skipped. Later,
+  // the worker died on a job (out of memory): that job failed, and a new worker takes the next.
   worker.onerror = (event) => {
     event.preventDefault();
-    broken = true;
+    broken = !ready;
     worker.terminate();
     worker = null;
-    if (running) finish({ skipped: UNAVAILABLE });
+    if (running) finish({ skipped: broken ? UNAVAILABLE : FAILED });
     else pump();
   };
 }
