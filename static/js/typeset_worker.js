@@ -5,8 +5,7 @@
 //
 // A job is {id, kind: 'code', source} or {id, kind: 'math', tex, display}; the answer is
 // {id, html, language} (language for code only, null when unsure), {id, skipped: why} or
-// {id, error}. The first
-// message, {ready: true}, says the libraries have loaded.
+// {id, error}. The first message, {ready: true}, says the libraries have loaded.
 
 import hljs from '../vendor/highlight/highlight.js';
 import katex from '../vendor/katex/katex.js';
