@@ -1,5 +1,6 @@
 // The program's JSON routes. Every call resolves to {status, body}; a failure to reach the
-// program at all rejects with an UnreachableError, so callers can tell it from a model failure.
+// program at all rejects with an UnreachableError, so callers can tell it from a model failure,
+// and a call given a time limit rejects with a TimedOutError once it has passed.
 
 export class UnreachableError extends Error {
   constructor(cause) {
@@ -9,25 +10,42 @@ export class UnreachableError extends Error {
   }
 }
 
-async function call(method, path, payload) {
+export class TimedOutError extends Error {
+  constructor(seconds) {
+    super(`The program did not answer within ${seconds} s, so the page stopped waiting.`);
+    this.name = 'TimedOutError';
+  }
+}
+
+async function call(method, path, payload, { timeoutMs } = {}) {
   const init = { method, headers: { Accept: 'application/json' }, cache: 'no-store' };
   if (payload !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(payload);
   }
-  let reply;
+  const abort = new AbortController();
+  init.signal = abort.signal;
+  const timer = timeoutMs ? setTimeout(() => abort.abort(), timeoutMs) : null;
   try {
-    reply = await fetch(path, init);
-  } catch (error) {
-    throw new UnreachableError(error);
+    let reply;
+    try {
+      reply = await fetch(path, init);
+    } catch (error) {
+      if (abort.signal.aborted) throw new TimedOutError(timeoutMs / 1000);
+      throw new UnreachableError(error);
+    }
+    let body = {};
+    try {
+      body = await reply.json();
+    } catch {
+      // A reply that is not JSON (a proxy page, a crash, a time-out while reading it) is
+      // reported by its status alone.
+      if (abort.signal.aborted) throw new TimedOutError(timeoutMs / 1000);
+    }
+    return { status: reply.status, body };
+  } finally {
+    clearTimeout(timer);
   }
-  let body = {};
-  try {
-    body = await reply.json();
-  } catch {
-    // A reply that is not JSON (a proxy page, a crash) is reported by its status alone.
-  }
-  return { status: reply.status, body };
 }
 
 export const createSession = () => call('POST', '/api/session', {});
@@ -40,5 +58,10 @@ export function fetchHistory(sessionId, since) {
 export const sendChat = (sessionId, message) =>
   call('POST', '/api/chat', { session_id: sessionId, message });
 
-export const loadContext = (sessionId) =>
-  call('POST', '/api/context', { session_id: sessionId, load_context: true });
+// Loading reads every file of the context folder, which can take a while on a slow disk.
+export const CONTEXT_TIME_LIMIT_MS = 60 * 1000;
+
+// The reply lists the files the program skipped (`skipped`, absent on older programs).
+export const loadContext = (sessionId) => call('POST', '/api/context',
+  { session_id: sessionId, load_context: true, list_skipped: true },
+  { timeoutMs: CONTEXT_TIME_LIMIT_MS });

@@ -3,8 +3,9 @@
 //   {kind: 'user', text}
 //   {kind: 'reply', markdown, html, tools}   (html empty: shown as plain Markdown text)
 //   {kind: 'error', text, retryText, tools}
-//   {kind: 'notice', text, tone: 'info' | 'warning'}
-// where tools is a list of {ok, text}, one per tool the turn ran.
+//   {kind: 'notice', text, tone: 'info' | 'warning', details}   (details: optional list of texts)
+// where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
+// data-typeset="pending" until its code and maths have been typeset or shown as source.
 
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
@@ -53,7 +54,10 @@ export function renderEntry(entry, { onRetry } = {}) {
         'Copy this reply as Markdown');
       article.append(header('Assistant', copy));
       if (entry.html) {
-        article.append(renderReplyHtml(entry.html));
+        const { body, typeset } = renderReplyHtml(entry.html);
+        article.append(body);
+        article.dataset.typeset = 'pending';
+        typeset.then(() => { article.dataset.typeset = 'done'; });
       } else if (entry.markdown) {
         article.append(element('div', 'reply-body plain', entry.markdown));
       } else {
@@ -75,7 +79,15 @@ export function renderEntry(entry, { onRetry } = {}) {
       showTools(article, entry.tools);
       return article;
     }
-    default:
-      return element('p', `entry notice ${entry.tone === 'warning' ? 'warning' : ''}`, entry.text);
+    default: {
+      const notice = element('div', `entry notice ${entry.tone === 'warning' ? 'warning' : ''}`);
+      notice.append(element('p', 'notice-text', entry.text));
+      if (Array.isArray(entry.details) && entry.details.length > 0) {
+        const list = element('ul', 'notice-details');
+        for (const detail of entry.details) list.append(element('li', '', String(detail)));
+        notice.append(list);
+      }
+      return notice;
+    }
   }
 }

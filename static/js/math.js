@@ -1,95 +1,94 @@
-// Typesets the maths in a reply. The server keeps each math span as text with its delimiters:
-// $…$ and \(…\) inline, $$…$$ and \[…\] displayed. A single dollar pairs only the way the
-// server's Markdown step pairs it: the opening one is followed by a non-space, the closing one
-// follows a non-space and is not followed by a digit, so "costs $5 and $10" stays text.
+// The maths in a reply. The program's renderer decides what is maths and writes every span into
+// the reply's text as \(…\) (inline) or \[…\] (displayed); the page looks for nothing else, so a
+// dollar sign the renderer left as text ("costs $5", an escaped \$) stays text.
 
-const KATEX_OPTIONS = { throwOnError: false, strict: false, output: 'htmlAndMathml' };
-const SKIPPED = new Set(['CODE', 'PRE', 'SCRIPT', 'STYLE', 'TEXTAREA']);
-const isSpace = (c) => c === undefined || /\s/.test(c);
-const isDigit = (c) => c !== undefined && c >= '0' && c <= '9';
+import { element, formatCount } from './ui.js';
 
-// Splits a text into plain pieces and math pieces: [{text} | {tex, display}, ...].
+// Longer spans are shown as their source: no study formula is this long.
+export const MATH_SPAN_LIMIT = 5000;
+// Maths beyond this many characters, or this many formulas, in one reply is shown as its source.
+export const MATH_REPLY_LIMIT = 50000;
+export const FORMULAS_PER_REPLY = 1000;
+const SKIPPED_PARENTS = new Set(['CODE', 'PRE', 'SCRIPT', 'STYLE', 'TEXTAREA']);
+const OPENERS = [['\\(', '\\)', false], ['\\[', '\\]', true]];
+
+// Splits a text into plain pieces and math pieces: [{text} | {tex, display, source}, ...]. A span
+// is an opener and the first closer of its kind after it.
 export function findMath(text) {
   const pieces = [];
   let plainStart = 0;
-  const emit = (start, end, tex, display) => {
-    if (start > plainStart) pieces.push({ text: text.slice(plainStart, start) });
-    pieces.push({ tex, display, source: text.slice(start, end) });
-    plainStart = end;
-  };
-  let i = 0;
-  while (i < text.length) {
-    const pair = text.startsWith('$$', i) ? ['$$', '$$', true]
-      : text.startsWith('\\[', i) ? ['\\[', '\\]', true]
-      : text.startsWith('\\(', i) ? ['\\(', '\\)', false]
-      : null;
-    if (pair) {
-      const [open, close, display] = pair;
-      const end = text.indexOf(close, i + open.length);
-      const tex = end < 0 ? '' : text.slice(i + open.length, end);
-      if (tex.trim() !== '') {
-        emit(i, end + close.length, tex, display);
-        i = end + close.length;
-      } else {
-        i += open.length;
-      }
+  // A closer not found after one opener is not found after a later one either: each is looked
+  // for at most once past that point, so the search stays linear.
+  const unclosed = new Set();
+  let i = text.indexOf('\\');
+  while (i >= 0) {
+    const pair = OPENERS.find(([open]) => text.startsWith(open, i));
+    const end = pair && !unclosed.has(pair[1]) ? text.indexOf(pair[1], i + 2) : -1;
+    if (end < 0) {
+      if (pair) unclosed.add(pair[1]);
+      i = text.indexOf('\\', i + 1);
       continue;
     }
-    if (text[i] === '$' && !isSpace(text[i + 1])) {
-      const end = findClosingDollar(text, i);
-      if (end > 0) {
-        emit(i, end + 1, text.slice(i + 1, end), false);
-        i = end + 1;
-        continue;
-      }
-    }
-    i += 1;
+    if (i > plainStart) pieces.push({ text: text.slice(plainStart, i) });
+    pieces.push({ tex: text.slice(i + 2, end), display: pair[2], source: text.slice(i, end + 2) });
+    plainStart = end + 2;
+    i = text.indexOf('\\', plainStart);
   }
   if (plainStart < text.length) pieces.push({ text: text.slice(plainStart) });
   return pieces;
 }
 
-// The closing dollar of the span opened at `open`, or -1. A dollar met on the way that can only
-// open a span means the one at `open` was a lone dollar: the caller moves on to it.
-function findClosingDollar(text, open) {
-  for (let k = open + 1; k < text.length; k += 1) {
-    if (text[k] === '\\') {
-      k += 1;
-      continue;
-    }
-    if (text[k] !== '$') continue;
-    if (text[k + 1] === '$') return -1;
-    if (!isSpace(text[k - 1]) && !isDigit(text[k + 1])) return k;
-    return -1;
-  }
-  return -1;
-}
-
-function render(piece, katex) {
-  const holder = document.createElement('span');
-  holder.className = piece.display ? 'math math-display' : 'math';
-  katex.render(piece.tex, holder, { ...KATEX_OPTIONS, displayMode: piece.display });
-  return holder;
-}
-
-// Replaces every math span in the text of `root` (outside code) by its form typeset by `katex`.
-export function typesetMath(root, katex) {
+function mathTextNodes(root) {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
       for (let el = node.parentElement; el && el !== root; el = el.parentElement) {
-        if (SKIPPED.has(el.tagName)) return NodeFilter.FILTER_REJECT;
+        if (SKIPPED_PARENTS.has(el.tagName)) return NodeFilter.FILTER_REJECT;
       }
-      return /[$\\]/.test(node.data) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
+      return node.data.includes('\\') ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
     },
   });
   const nodes = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
-  for (const node of nodes) {
+  return nodes;
+}
+
+// Replaces every math span in the text of `root` (outside code) by a holder that shows its source
+// until `typesetting` (a ReplyTypesetting) has typeset it, or for good when it is skipped.
+export function typesetMath(root, typesetting) {
+  let budget = MATH_REPLY_LIMIT;
+  let formulas = 0;
+  for (const node of mathTextNodes(root)) {
     const pieces = findMath(node.data);
     if (!pieces.some((piece) => piece.tex !== undefined)) continue;
     const fragment = document.createDocumentFragment();
     for (const piece of pieces) {
-      fragment.append(piece.tex === undefined ? piece.text : render(piece, katex));
+      if (piece.tex === undefined) {
+        fragment.append(piece.text);
+        continue;
+      }
+      const holder = element('span', piece.display ? 'math math-display' : 'math', piece.source);
+      fragment.append(holder);
+      formulas += 1;
+      const reason = piece.tex.length > MATH_SPAN_LIMIT
+        ? `longer than ${formatCount(MATH_SPAN_LIMIT)} characters`
+        : (budget -= piece.tex.length) < 0
+          ? `past the reply's first ${formatCount(MATH_REPLY_LIMIT)} characters of maths`
+          : formulas > FORMULAS_PER_REPLY
+            ? `past the reply's first ${formatCount(FORMULAS_PER_REPLY)} formulas` : null;
+      const show = (answer, why) => {
+        if (answer) {
+          holder.innerHTML = answer.html; // KaTeX's own markup, built from the TeX
+        } else {
+          holder.classList.add('math-source');
+          holder.title = `Shown as TeX: ${why}`;
+        }
+      };
+      if (reason) {
+        typesetting.skip('formula', reason);
+        show(null, reason);
+      } else {
+        typesetting.add('formula', { kind: 'math', tex: piece.tex, display: piece.display }, show);
+      }
     }
     node.replaceWith(fragment);
   }

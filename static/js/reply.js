@@ -2,9 +2,9 @@
 // code with a copy button, typeset maths, scrollable tables, links that open a new tab. The HTML
 // is parsed in an inert template, so nothing in it loads or runs before it has been checked.
 
-import { loadedLibraries } from './libraries.js';
 import { typesetMath } from './math.js';
-import { copyButton, element } from './ui.js';
+import { ReplyTypesetting } from './typesetter.js';
+import { copyButton, element, formatCount } from './ui.js';
 
 // The elements, attributes and link schemes the server lets through. Anything else found here
 // means the sanitiser was bypassed: such an element is shown as text, such an attribute dropped.
@@ -17,8 +17,9 @@ const ALLOWED = new Map([
 ]);
 const URL_ATTRIBUTES = new Set(['href', 'src']);
 const URL_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
-// Larger blocks are shown plain: auto-detection over every language is slow on them.
-const HIGHLIGHT_LIMIT = 20000;
+// Larger blocks are shown plain: the renderer does not pass on a fence's language, and detecting
+// it is slow on large blocks (quadratic on some text).
+export const HIGHLIGHT_LIMIT = 5000;
 
 // Relative, or with one of the schemes the server keeps.
 function safeUrl(value) {
@@ -63,23 +64,32 @@ function blockForeignImages(root) {
   }
 }
 
-function enhanceCode(root, hljs) {
+function enhanceCode(root, typesetting) {
   for (const code of root.querySelectorAll('pre > code')) {
     const pre = code.parentElement;
     const source = code.textContent;
-    let label = 'text';
-    if (hljs && source.length <= HIGHLIGHT_LIMIT) {
-      const result = hljs.highlightAuto(source);
-      code.innerHTML = result.value; // hljs escapes the source and adds only its spans
-      if (result.language && result.relevance >= 5) label = result.language;
-    }
     code.classList.add('hljs');
+    const label = element('span', 'code-language', 'text');
     const block = element('div', 'code-block');
     const bar = element('div', 'code-bar');
-    bar.append(element('span', 'code-language', label),
-      copyButton(() => source, 'Copy', 'Copy this code'));
+    bar.append(label, copyButton(() => source, 'Copy', 'Copy this code'));
     pre.replaceWith(block);
     block.append(bar, pre);
+    const show = (answer, why) => {
+      if (answer) {
+        code.innerHTML = answer.html; // hljs escapes the source and adds only its spans
+        if (answer.language) label.textContent = answer.language;
+      } else {
+        label.title = `Not highlighted: ${why}`;
+      }
+    };
+    if (source.length > HIGHLIGHT_LIMIT) {
+      const why = `longer than ${formatCount(HIGHLIGHT_LIMIT)} characters`;
+      typesetting.skip('code block', why);
+      show(null, why);
+    } else {
+      typesetting.add('code block', { kind: 'code', source }, show);
+    }
   }
 }
 
@@ -98,9 +108,22 @@ function openLinksApart(root) {
   }
 }
 
-// The rendered body of a reply, as a detached element; plain when the libraries are not loaded.
+// "2 formulas (took too long)" for the parts of a reply shown as their source.
+function skippedSummary(skipped) {
+  const groups = new Map();
+  for (const { what, reason } of skipped) {
+    const key = `${what}\n${reason}`;
+    groups.set(key, (groups.get(key) ?? 0) + 1);
+  }
+  return [...groups].map(([key, count]) => {
+    const [what, reason] = key.split('\n');
+    return `${count} ${what}${count === 1 ? '' : 's'} (${reason})`;
+  }).join(', ');
+}
+
+// The rendered body of a reply, as a detached element, and a promise that resolves once its code
+// and maths have been typeset or shown as source (a note at its end then says what and why).
 export function renderReplyHtml(html) {
-  const libraries = loadedLibraries();
   const template = document.createElement('template');
   template.innerHTML = html;
   // Checked while still in the template: an image starts loading as soon as it belongs to the
@@ -110,8 +133,14 @@ export function renderReplyHtml(html) {
   const body = element('div', 'reply-body');
   body.append(template.content);
   openLinksApart(body);
-  if (libraries) typesetMath(body, libraries.katex);
-  enhanceCode(body, libraries?.hljs);
+  const typesetting = new ReplyTypesetting();
+  typesetMath(body, typesetting);
+  enhanceCode(body, typesetting);
   wrapTables(body);
-  return body;
+  const typeset = typesetting.done().then(() => {
+    if (typesetting.skipped.length === 0) return;
+    body.append(element('p', 'typeset-note',
+      `Shown as plain text: ${skippedSummary(typesetting.skipped)}.`));
+  });
+  return { body, typeset };
 }

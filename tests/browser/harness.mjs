@@ -116,12 +116,32 @@ export class Stack {
     await this.fakeModel.stop();
   }
 
-  // Appends steps to the fake model's script: {content, tool_calls, status, raw_body, delay_ms}.
+  // Appends steps to the fake model's script: {content, tool_calls, status, raw_body, delay_ms,
+  // hold}. A step with `hold: name` answers only once release(name) has been called.
   async script(...steps) {
     const reply = await fetch(`${MODEL_URL}/__fake/script`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(steps),
     });
     assert.equal(reply.status, 200, await reply.text());
+  }
+
+  // Lets the replies held on `gate` go (and any later one on the same gate).
+  async release(gate) {
+    const reply = await fetch(`${MODEL_URL}/__fake/release`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ gate }),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+  }
+
+  // Resolves once a request is being held on `gate`: the program is waiting for that reply.
+  async waitUntilHeld(gate, seconds = 60) {
+    const deadline = Date.now() + seconds * 1000;
+    for (;;) {
+      const held = await (await fetch(`${MODEL_URL}/__fake/held`)).json();
+      if (held.includes(gate)) return;
+      assert.ok(Date.now() < deadline, `no request was held on ${gate} within ${seconds} s`);
+      await sleep(50);
+    }
   }
 
   // The bodies of every chat-completions request the fake model has received.
@@ -148,6 +168,12 @@ export class Stack {
       }
     });
     await context.addInitScript(() => {
+      window.__longestTask = 0;
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) {
+          window.__longestTask = Math.max(window.__longestTask, entry.duration);
+        }
+      }).observe({ type: 'longtask', buffered: true });
       window.__violations = [];
       document.addEventListener('securitypolicyviolation', (event) => {
         window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
@@ -183,7 +209,8 @@ export class StudyPage {
   entries(kind) { return this.page.locator(`#conversation .entry.${kind}`); }
   lastReply() { return this.entries('assistant').last(); }
 
-  // Types `text` and presses Enter; resolves once the answer (reply or error) has been drawn.
+  // Types `text` and presses Enter; resolves once the answer (reply or error) has been drawn
+  // and typeset.
   async send(text) {
     const answered = await this.page.locator('#conversation .entry.assistant, '
       + '#conversation .entry.error').count();
@@ -195,7 +222,14 @@ export class StudyPage {
   async waitForAnswer(count) {
     await this.page.waitForFunction((n) => document.querySelectorAll(
       '#conversation .entry.assistant, #conversation .entry.error').length >= n
-      && !document.querySelector('#status.running'), count, { timeout: 30000 });
+      && !document.querySelector('#status.running'), count, { timeout: 60000 });
+    await this.waitForTypesetting();
+  }
+
+  // Resolves once every reply's code and maths have been typeset or shown as source.
+  async waitForTypesetting() {
+    await this.page.waitForFunction(() => !document.querySelector('[data-typeset="pending"]'),
+      null, { timeout: 60000 });
   }
 
   sessionId() {
@@ -206,6 +240,17 @@ export class StudyPage {
   async reload() {
     await this.page.reload();
     await this.page.waitForSelector('body[data-ready="true"]');
+    await this.waitForTypesetting();
+  }
+
+  // The longest task on the page's main thread since the page was opened or last reloaded, in
+  // milliseconds (0 when none took over 50 ms), from the browser's long-task timing.
+  longestTask() {
+    return this.page.evaluate(() => window.__longestTask);
+  }
+
+  resetLongestTask() {
+    return this.page.evaluate(() => { window.__longestTask = 0; });
   }
 
   // Fails on anything the page should never do: try to reach beyond the program, break its

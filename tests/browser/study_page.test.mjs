@@ -57,6 +57,29 @@ const saveCall = (id, args) => ({
 const typesetSources = (locator) => locator.locator('annotation[encoding="application/x-tex"]')
   .allTextContents().then((texts) => texts.map((t) => t.trim()));
 
+// Markdown and the math spans the program's renderer writes for it; the page must typeset
+// exactly those (tests/unit/render_math_cases_test.cpp checks the renderer against the same).
+const MATH_CASES = JSON.parse(fs.readFileSync(
+  new URL('../data/math_cases.json', import.meta.url), 'utf8'));
+
+// Replies that froze the page for seconds to minutes when the page typeset them itself.
+const FREEZING_REPLIES = [
+  ['an 8,000-character block that is slow to detect a language in',
+    `\`\`\`\n${'[a](b '.repeat(1333)}\n\`\`\``],
+  ['a 4,800-character block of the same', `\`\`\`\n${'[a](b '.repeat(800)}\n\`\`\``],
+  ['a macro that expands into 40,000 symbols',
+    `$\\def\\x{${'4'.repeat(40)}}${'\\x'.repeat(1000)}$`],
+  ['a macro with a 100-character body', `$\\def\\x{${'x'.repeat(100)}}${'\\x'.repeat(1000)}$`],
+  ['deeply nested braces', `$${'{'.repeat(2400)}x${'}'.repeat(2400)}$ and then $y^2$`],
+  ['a formula too long to typeset', `$${'x+'.repeat(3000)}x$`],
+];
+// The page never runs highlight.js or KaTeX itself (they run in a worker that is ended when a
+// job runs away), so drawing any reply is a short task: well under 200 ms on an idle machine
+// (the test prints the long-task figures). The bound checked is ten times looser, so that a
+// machine loaded many times over cannot fail the test, and still below the seconds to minutes
+// those replies froze the page for.
+const ANSWERING_MS = 2000;
+
 let stack;
 before(async () => { stack = await Stack.start(); });
 after(async () => { await stack?.stop(); });
@@ -67,7 +90,7 @@ describe('the study page', () => {
       const tab = await stack.openPage();
       const { page } = tab;
       await stack.script({ content: '**Momentum** is\n\n- mass times velocity\n- conserved',
-        delay_ms: 3000 });
+        hold: 'momentum' });
       const box = page.locator('#message');
       await box.press('Enter'); // an empty box sends nothing
       await box.fill('  What is momentum?');
@@ -86,6 +109,8 @@ describe('the study page', () => {
       assert.ok(await page.locator('#send').isDisabled());
       await page.waitForFunction(
         () => /^[1-9] s$/.test(document.querySelector('#elapsed').textContent));
+      assert.ok(await page.locator('#status.running').isVisible(), 'still waiting for the model');
+      await stack.release('momentum');
       await tab.waitForAnswer(1);
 
       const reply = tab.lastReply();
@@ -276,14 +301,18 @@ describe('the study page', () => {
       assert.equal((await stack.lastModelMessages()).filter((m) => m.role === 'user').length, 3);
 
       // Reloaded while the model is still answering: the reply shows once it has arrived.
-      await stack.script({ content: 'Photosynthesis turns **light** into sugar.', delay_ms: 2500 });
+      await stack.script({ content: 'Photosynthesis turns **light** into sugar.',
+        hold: 'photosynthesis' });
       await page.locator('#message').fill('Photosynthesis?');
       await page.locator('#message').press('Enter');
       await page.locator('#status.running').waitFor();
+      await stack.waitUntilHeld('photosynthesis');
       await tab.reload();
       await page.locator('#stop-waiting').waitFor();
+      assert.ok(await page.locator('#send').isDisabled());
+      await stack.release('photosynthesis');
       const late = page.locator('.entry.assistant .reply-body.plain');
-      await late.waitFor({ timeout: 20000 });
+      await late.waitFor({ timeout: 30000 });
       assert.equal(await late.textContent(), 'Photosynthesis turns **light** into sugar.');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
 
@@ -321,4 +350,131 @@ describe('the study page', () => {
       await tab.assertClean();
       await tab.close();
     });
+
+  test('maths: the page typesets exactly the spans the renderer wrote, for every case of the table',
+    async () => {
+      const tab = await stack.openPage();
+      for (const { name, markdown, math } of MATH_CASES) {
+        await stack.script({ content: markdown });
+        await tab.send(`math case: ${name}`);
+        const reply = tab.lastReply();
+        assert.deepEqual(await typesetSources(reply), math.map((span) => span.tex), name);
+        assert.equal(await reply.locator('.math-display').count(),
+          math.filter((span) => span.display).length, name);
+        assert.equal(await reply.locator('.math-source, .katex-error').count(), 0, name);
+      }
+      // The renderer's text is shown as it is: three dollars, and dollars the user escaped.
+      const texts = await tab.entries('assistant').locator('.reply-body').allTextContents();
+      const shown = (name) => texts[MATH_CASES.findIndex((c) => c.name === name)].trim();
+      assert.equal(shown('three dollars'), '$$$x$$$');
+      assert.equal(shown('escaped dollars'), '$x$');
+      assert.equal(shown('prices'), 'costs $5 and $10');
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('replies that are slow to typeset leave the page answering, now and after a reload',
+    async (t) => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      for (const [name, content] of FREEZING_REPLIES) {
+        await stack.script({ content });
+        await tab.resetLongestTask();
+        await tab.send(`freezing reply: ${name}`);
+        const longest = await tab.longestTask();
+        t.diagnostic(`${name}: longest task ${Math.round(longest)} ms`);
+        assert.ok(longest < ANSWERING_MS, `${name}: the page was busy for ${longest} ms`);
+      }
+      await stack.script({ content: 'Afterwards: $a^2 + b^2 = c^2$ and\n\n```\nprint(1)\n```' });
+      await tab.send('And a normal reply?');
+      const replies = tab.entries('assistant');
+      const [slowBlock, , firstMacro, secondMacro, braces, tooLong] = FREEZING_REPLIES.map(
+        (_, i) => replies.nth(i));
+
+      // What was not typeset says so and shows its source.
+      assert.equal(await slowBlock.locator('.code-language').textContent(), 'text');
+      assert.match(await slowBlock.locator('.code-language').getAttribute('title'),
+        /^Not highlighted: longer than 5,000 characters$/);
+      assert.match(await slowBlock.locator('.typeset-note').textContent(),
+        /^Shown as plain text: 1 code block \(longer than 5,000 characters\)\.$/);
+      for (const reply of [firstMacro, secondMacro]) {
+        assert.equal(await reply.locator('.katex-error, .math-source').count(), 1);
+        assert.match(await reply.locator('.katex-error, .math-source').textContent(), /\\def\\x/);
+      }
+      assert.equal(await braces.locator('.katex').count()
+        + await braces.locator('.math-source, .katex-error').count(), 2);
+      assert.equal((await typesetSources(braces)).at(-1), 'y^2');
+      assert.match(await tooLong.locator('.math-source').getAttribute('title'),
+        /^Shown as TeX: longer than 5,000 characters$/);
+      assert.match(await tooLong.locator('.typeset-note').textContent(), /1 formula \(longer/);
+
+      const normal = replies.last();
+      assert.deepEqual(await typesetSources(normal), ['a^2 + b^2 = c^2']);
+      await tooLong.scrollIntoViewIfNeeded();
+      fs.mkdirSync(stack.screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(stack.screenshotDir, 'shown-as-source-light-1100.png') });
+
+      // The reply's HTML is kept and typeset again after a reload.
+      await tab.reload();
+      const longest = await tab.longestTask();
+      t.diagnostic(`after a reload: longest task ${Math.round(longest)} ms`);
+      assert.ok(longest < ANSWERING_MS, `after a reload the page was busy for ${longest} ms`);
+      assert.equal(await replies.count(), FREEZING_REPLIES.length + 1);
+      assert.deepEqual(await typesetSources(replies.last()), ['a^2 + b^2 = c^2']);
+
+      // An entry that can no longer be drawn does not keep the ones after it from showing.
+      await page.evaluate(() => {
+        const key = 'study-assistant.conversation';
+        const saved = JSON.parse(sessionStorage.getItem(key));
+        saved.entries.splice(1, 0, null);
+        sessionStorage.setItem(key, JSON.stringify(saved));
+      });
+      await tab.reload();
+      assert.match(await page.locator('#conversation .entry.notice').first().textContent(),
+        /^A part of this conversation could not be shown again/);
+      assert.equal(await replies.count(), FREEZING_REPLIES.length + 1);
+      assert.deepEqual(await typesetSources(replies.last()), ['a^2 + b^2 = c^2']);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('load context lists what the program skipped; a load that does not answer gives the '
+    + 'controls back', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    // The program's answer as a newer program gives it: the files it skipped, and why.
+    await page.route('**/api/context', async (route) => {
+      assert.equal(route.request().postDataJSON().list_skipped, true);
+      await route.fulfill({ json: { loaded: true, message: 'Context loaded successfully.',
+        skipped: [{ path: 'notes/big.md', reason: 'larger than the limit' }] } });
+    });
+    const button = page.getByRole('button', { name: 'Load context' });
+    await button.click();
+    const notice = page.locator('#conversation .entry.notice').last();
+    await notice.waitFor();
+    assert.equal(await notice.locator('.notice-text').textContent(),
+      'Context loaded successfully. One file was skipped:');
+    assert.deepEqual(await notice.locator('li').allTextContents(),
+      ['notes/big.md: larger than the limit']);
+
+    // A program that never answers: after the time limit the page says so and gives the
+    // controls back.
+    await page.unrouteAll();
+    await page.clock.install();
+    let held;
+    const requested = new Promise((resolve) => { held = resolve; });
+    await page.route('**/api/context', (route) => held(route));
+    await button.click();
+    const route = await requested;
+    assert.ok(await button.isDisabled());
+    await page.clock.fastForward(61 * 1000);
+    const error = tab.entries('error').last();
+    await error.waitFor();
+    assert.match(await error.textContent(), /did not answer within 60 s/);
+    assert.ok(await button.isEnabled());
+    assert.ok(await page.locator('#send').isEnabled());
+    await route.abort().catch(() => {});
+    await tab.assertClean();
+    await tab.close();
+  });
 });

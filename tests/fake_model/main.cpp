@@ -1,6 +1,7 @@
 // The fake model server as a program, for tests that run the real binary:
 //   fake_model [port]        (default 1234)
-// Script it with POST /__fake/script; see tests/support/fake_model_server.h.
+// Script it with POST /__fake/script and release held replies with POST /__fake/release; see
+// tests/support/fake_model_server.h.
 
 #include "support/fake_model_server.h"
 

@@ -2,6 +2,7 @@
 
 #include "app/http_front.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testing_support {
@@ -55,6 +56,7 @@ FakeStep step_from_json(const text::Json& json) {
   step.delay = std::chrono::milliseconds(json.value("delay_ms", 0));
   step.drop_mid_reply = json.value("drop_mid_reply", false);
   step.never_answer = json.value("never_answer", false);
+  step.hold = json.value("hold", std::string());
   return step;
 }
 
@@ -85,6 +87,19 @@ FakeModelServer::FakeModelServer(int port) {
     }
     res.set_content(text::dump_json(list), "application/json");
   });
+  m_server.Post("/__fake/release", [this](const httplib::Request& req, httplib::Response& res) {
+    const text::Json body = text::Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("gate") || !body["gate"].is_string()) {
+      res.status = 400;
+      res.set_content("{\"error\":\"expected an object with a gate name\"}", "application/json");
+      return;
+    }
+    release(body["gate"].get<std::string>());
+    res.set_content("{}", "application/json");
+  });
+  m_server.Get("/__fake/held", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text::dump_json(text::Json(held())), "application/json");
+  });
   m_server.Get("/__fake/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
@@ -113,6 +128,19 @@ void FakeModelServer::push(FakeStep step) {
 void FakeModelServer::set_default_delay(std::chrono::milliseconds delay) {
   const std::lock_guard lock(m_mutex);
   m_default_delay = delay;
+}
+
+void FakeModelServer::release(const std::string& gate) {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_released.insert(gate);
+  }
+  m_stopping_cv.notify_all();
+}
+
+std::vector<std::string> FakeModelServer::held() const {
+  const std::lock_guard lock(m_mutex);
+  return m_held;
 }
 
 std::vector<RecordedRequest> FakeModelServer::requests() const {
@@ -170,6 +198,11 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
   if (step.never_answer) {
     m_stopping_cv.wait(lock, [this] { return m_stopping; });
     return;
+  }
+  if (!step.hold.empty()) {
+    m_held.push_back(step.hold);
+    m_stopping_cv.wait(lock, [&] { return m_stopping || m_released.count(step.hold) > 0; });
+    m_held.erase(std::find(m_held.begin(), m_held.end(), step.hold));
   }
   if (step.delay.count() > 0) {
     m_stopping_cv.wait_for(lock, step.delay, [this] { return m_stopping; });

@@ -2,7 +2,8 @@
 
 // A scriptable stand-in for the chat-completions server. It answers each request with the next
 // scripted step (a reply, tool calls, an error status, a malformed body, a delay, a dropped
-// connection, no answer at all) and records every request it receives.
+// connection, no answer at all, an answer held until the test releases it) and records every
+// request it receives.
 
 #include "text/json.h"
 
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ struct FakeStep {
   std::chrono::milliseconds delay{0};
   bool drop_mid_reply = false;  // close the connection half-way through the reply
   bool never_answer = false;    // hold the request until the server stops
+  std::string hold;             // not empty: answer only once release(hold) has been called
 };
 
 // A plain reply.
@@ -37,7 +40,7 @@ FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
 // One OpenAI-style tool call whose arguments are the text `arguments`.
 text::Json tool_call(std::string id, std::string name, std::string arguments);
 // A step from its JSON form: {"content", "tool_calls", "status", "raw_body", "delay_ms",
-// "drop_mid_reply", "never_answer"}, every member optional.
+// "drop_mid_reply", "never_answer", "hold"}, every member optional.
 FakeStep step_from_json(const text::Json& json);
 
 struct RecordedRequest {
@@ -51,7 +54,9 @@ class FakeModelServer {
  public:
   // Listens on 127.0.0.1:`port` (0: an ephemeral port) on a thread of its own. Besides
   // POST /v1/chat/completions it serves POST /__fake/script (a JSON list of steps to append),
-  // GET /__fake/requests and GET /__fake/health, for tests that drive it from outside.
+  // GET /__fake/requests, GET /__fake/health, POST /__fake/release ({"gate": name}: see
+  // release) and GET /__fake/held (the gates of the requests waiting now, as a JSON list), for
+  // tests that drive it from outside.
   explicit FakeModelServer(int port = 0);
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
@@ -66,6 +71,12 @@ class FakeModelServer {
   void push(FakeStep step);
   // Sets the delay of replies made when the script is empty.
   void set_default_delay(std::chrono::milliseconds delay);
+
+  // Lets every request held on `gate` be answered, now and later: a gate stays open once
+  // released, so a release that comes before the request is not lost. Safe from any thread.
+  void release(const std::string& gate);
+  // The gates of the requests being held right now, one entry per request, in arrival order.
+  std::vector<std::string> held() const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -88,6 +99,8 @@ class FakeModelServer {
   std::deque<FakeStep> m_script;
   std::vector<RecordedRequest> m_requests;
   std::chrono::milliseconds m_default_delay{0};
+  std::set<std::string> m_released;
+  std::vector<std::string> m_held;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,262 @@
+// What the user's controls do: send a message, retry, load the context, download, start a new
+// conversation, and take the conversation up again after a reload. Each action runs through
+// guarded(), the page's one error policy.
+
+import * as api from './api.js';
+import { TimedOutError, UnreachableError } from './api.js';
+import { conversationMarkdown, downloadName, downloadText } from './export.js';
+import {
+  SESSION_LOST, contextNotice, failedTurnEntry, failureText, isModelDown,
+} from './outcomes.js';
+import * as session from './session.js';
+import { SessionLost } from './session.js';
+import * as view from './view.js';
+
+// How long a reloaded page waits for the reply to a turn that was running when it reloaded.
+const RELOAD_WAIT_MS = 15 * 60 * 1000;
+const POLL_MS = 2000;
+const STORAGE_FULL = 'The browser has no room left to keep this conversation: a reload would lose '
+  + 'part of it. "Download as Markdown" saves all of it.';
+
+let busy = false;
+
+function draw(entry) {
+  return view.showEntry(entry, { onRetry: (text) => guarded(() => sendMessage(text)) });
+}
+
+// Records and draws an entry; returns its article.
+function add(entry) {
+  const saved = session.record(entry);
+  const article = draw(entry);
+  if (!saved) draw({ kind: 'notice', tone: 'warning', text: STORAGE_FULL });
+  return article;
+}
+
+function saveAndShowSize() {
+  view.showMeter(session.contentSize());
+  if (!session.save()) draw({ kind: 'notice', tone: 'warning', text: STORAGE_FULL });
+}
+
+// Runs `work` with the controls disabled; they come back however it ends.
+async function whileBusy(work, { turn = false } = {}) {
+  busy = true;
+  view.showBusy(true, { turn });
+  try {
+    await work();
+  } finally {
+    busy = false;
+    view.showBusy(false);
+  }
+}
+
+async function startConversation(notice) {
+  await session.start();
+  view.clearConversation();
+  if (notice) add({ kind: 'notice', tone: 'warning', text: notice });
+  saveAndShowSize();
+}
+
+async function ensureSession() {
+  if (!session.active()) await startConversation();
+}
+
+// The chat request; a program that cannot be reached counts as an answer too.
+async function askModel(message) {
+  try {
+    return await api.sendChat(session.id(), message);
+  } catch (error) {
+    if (!(error instanceof UnreachableError)) throw error;
+    return { error };
+  }
+}
+
+// Draws the reply, or the failure, of a turn; returns its entry and article.
+function showAnswer(answer, message) {
+  const replied = answer.status === 200;
+  const entry = replied
+    ? { kind: 'reply', markdown: answer.body.response ?? null, html: answer.body.response_html ?? '',
+      tools: [] }
+    : failedTurnEntry(answer, message);
+  if (replied) view.showModelBanner(false);
+  else if (isModelDown(entry.text)) view.showModelBanner(true);
+  const article = add(entry);
+  view.scrollTo(article, replied ? 'reply' : 'error');
+  return { entry, article };
+}
+
+// The tools the turn ran show under its answer; the program's count of the conversation's size
+// replaces the page's own.
+async function showTurnResults({ entry, article }, answer) {
+  if (answer.error) return;
+  entry.tools = session.toolResults(await session.catchUp());
+  view.showTools(article, entry.tools);
+  if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
+    session.setContentSize(answer.body.content_size);
+  }
+  saveAndShowSize();
+}
+
+// The program forgot the session: a new one starts, and the message goes back into the box
+// unless something new was typed meanwhile.
+async function resendLater(message, typedBefore) {
+  await startConversation(`${SESSION_LOST} Your message is back in the message box.`);
+  if (view.messageText() === typedBefore) view.setMessageText(message);
+}
+
+export async function sendMessage(text) {
+  const message = text.trim();
+  if (busy || message === '') return;
+  await whileBusy(async () => {
+    await ensureSession();
+    const typedBefore = view.messageText();
+    view.scrollTo(add({ kind: 'user', text: message }), 'message');
+    const answer = await askModel(message);
+    if (answer.status === 404) {
+      await resendLater(message, typedBefore);
+      return;
+    }
+    await showTurnResults(showAnswer(answer, message), answer);
+  }, { turn: true });
+}
+
+// Sends what is in the message box, which empties; on a failure to send, the text goes back
+// into the box unless something new was typed meanwhile.
+export function submit() {
+  const text = view.messageText();
+  return guarded(async () => {
+    if (busy || text.trim() === '') return;
+    view.setMessageText('');
+    try {
+      await sendMessage(text);
+    } catch (error) {
+      if (view.messageText() === '') view.setMessageText(text);
+      throw error;
+    }
+  });
+}
+
+export function loadContextFiles() {
+  return guarded(async () => {
+    if (busy) return;
+    await whileBusy(async () => {
+      await ensureSession();
+      const { status, body } = await api.loadContext(session.id());
+      if (status === 404) throw new SessionLost();
+      if (status !== 200) {
+        add({ kind: 'error', text: failureText(status, body) });
+        return;
+      }
+      add(contextNotice(body));
+      if (body.loaded) await session.catchUp();
+      saveAndShowSize();
+    });
+  });
+}
+
+export function downloadConversation() {
+  return guarded(async () => {
+    await ensureSession();
+    const { status, body } = await api.fetchHistory(session.id(), 0);
+    if (status === 404) throw new SessionLost();
+    downloadText(conversationMarkdown(body.messages ?? []), downloadName());
+  });
+}
+
+export function newConversation() {
+  return guarded(async () => {
+    if (busy) return;
+    await startConversation();
+    view.focusMessage();
+  });
+}
+
+// Replies that reached the transcript while the tab was reloading are shown from their Markdown
+// as plain text: the page gets rendered HTML only as the answer to its own request. Returns
+// whether there was one.
+function drawMissedReplies(messages) {
+  let drawn = false;
+  for (const message of messages) {
+    const final = message.role === 'assistant' && !message.tool_calls;
+    if (final && typeof message.content === 'string') {
+      add({ kind: 'reply', markdown: message.content, html: '', tools: session.toolResults(messages) });
+      drawn = true;
+    }
+  }
+  saveAndShowSize();
+  return drawn;
+}
+
+// The tab was reloaded while a turn ran, so the reply will only show up in the transcript. A
+// turn that failed meanwhile leaves nothing to wait for, hence the way out.
+async function awaitRunningTurn() {
+  let stopped = false;
+  const hide = view.offerStopWaiting(() => { stopped = true; });
+  try {
+    await whileBusy(async () => {
+      for (let waited = 0; waited < RELOAD_WAIT_MS && !stopped; waited += POLL_MS) {
+        await new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
+        if (stopped || drawMissedReplies(await session.catchUp())) break;
+      }
+    }, { turn: true });
+  } finally {
+    hide();
+  }
+}
+
+// Each saved entry is drawn on its own: one that cannot be drawn any more is replaced by a
+// notice, and the entries after it still show.
+function redrawSaved() {
+  const done = view.redrawing();
+  try {
+    for (const entry of session.entries()) {
+      try {
+        draw(entry);
+      } catch (error) {
+        draw({ kind: 'notice', tone: 'warning',
+          text: `A part of this conversation could not be shown again (${error.message}).` });
+      }
+    }
+  } finally {
+    done();
+  }
+}
+
+// Takes up the conversation saved before a reload, or starts one.
+export function resumeOrStart() {
+  return guarded(async () => {
+    if (!session.resumeSaved()) {
+      await startConversation();
+      return;
+    }
+    redrawSaved();
+    view.showMeter(session.contentSize());
+    const replied = drawMissedReplies(await session.catchUp());
+    if (!replied && session.lastEntry()?.kind === 'user') guarded(awaitRunningTurn);
+  });
+}
+
+// The error text of a failure in the page itself, or in reaching the program.
+function pageFailureText(error) {
+  if (error instanceof UnreachableError) return error.message;
+  if (error instanceof TimedOutError) {
+    return `${error.message} The program may still finish the request; press the button again `
+      + 'to retry.';
+  }
+  return `Something went wrong in the page: ${error.message}`;
+}
+
+// Runs a user action; a lost session starts a new one, and other failures show in the
+// conversation instead of vanishing into the console.
+async function guarded(action) {
+  try {
+    await action();
+  } catch (error) {
+    if (error instanceof SessionLost) {
+      await guarded(() => startConversation(SESSION_LOST));
+      return;
+    }
+    const entry = { kind: 'error', text: pageFailureText(error) };
+    if (session.active()) add(entry);
+    else draw(entry);
+  }
+}
