@@ -2,7 +2,7 @@
 // typesets exactly the \(...\) and \[...\] spans of a reply's text outside code, so this table
 // is also what the browser test checks the page against: the renderer decides what is math.
 
-#include "app/render.h"
+#include "render/render.h"
 #include "text/json.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(RenderMathCases, WritesTheTableSpans) {
     for (const auto& span : c["math"]) {
       expected.push_back({span["tex"].get<std::string>(), span["display"].get<bool>()});
     }
-    const std::string html = app::render_markdown_safe(c["markdown"].get<std::string>());
+    const std::string html = render::render_markdown_safe(c["markdown"].get<std::string>());
     EXPECT_EQ(math_spans(html), expected) << html;
   }
 }
