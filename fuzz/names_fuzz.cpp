@@ -7,7 +7,9 @@
 #include "text/json.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "tool/note_path.h"
 #include "tool/note_tool.h"
+#include "tool/tags.h"
 
 #include <algorithm>
 #include <cstddef>

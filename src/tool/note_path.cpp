@@ -140,10 +140,11 @@ std::optional<UniqueFd> open_child_folder(int parent, const fs::path& name, cons
       }
       continue;
     }
-    // O_NOFOLLOW | O_DIRECTORY says ENOTDIR for a link and for a file alike. A link now, or a
-    // folder again after being a link at the open: swapped meanwhile, so refused.
+    // O_NOFOLLOW | O_DIRECTORY says ENOTDIR for a link and for a file alike (ELOOP on some
+    // kernels for a link). A link now, or a folder again after being a link at the open: swapped
+    // meanwhile, so refused.
     struct stat status {};
-    if (error_number == ENOTDIR &&
+    if ((error_number == ENOTDIR || error_number == ELOOP) &&
         ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode))) {
       return std::nullopt;

@@ -37,6 +37,9 @@ const std::string& text_argument(const text::Json& value, const char* what) {
   return value.get_ref<const std::string&>();
 }
 
+static_assert(MAX_NOTE_CONTENT_BYTES % (std::size_t{1} << 20) == 0,
+              "the result text names the cap in whole MiB");
+
 // Refuses a content over the cap before anything is created, in words the model can act on.
 void check_content_size(const text::Json& content) {
   if (content.is_string() &&
