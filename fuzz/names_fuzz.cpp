@@ -1,12 +1,15 @@
 // Feeds every input to the note tool's folder, file name, title and tag cleaning, and checks what
-// comes back: well-formed UTF-8, trimmed, no path separator (and no dot in a folder name), a file
-// name that ends in ".md", and cleaning that changes nothing the second time. A failed check
-// aborts, so libFuzzer keeps the input.
+// comes back: well-formed UTF-8, trimmed, each run of whitespace folded to one space (so no line
+// break), no path separator (and no dot in a folder name), a file name that ends in ".md", and
+// cleaning that changes nothing the second time. A failed check aborts, so libFuzzer keeps the
+// input.
 
 #include "text/json.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "tool/note_path.h"
 #include "tool/note_tool.h"
+#include "tool/tags.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +37,10 @@ void check_clean(std::string_view input, std::string_view cleaned, std::string_v
   }
   if (text::trim_whitespace(cleaned) != cleaned) {
     fail("not trimmed", input, cleaned);
+  }
+  // Whitespace is folded: one line, single spaces.
+  if (text::fold_whitespace(cleaned) != cleaned) {
+    fail("whitespace not folded", input, cleaned);
   }
 }
 

@@ -88,6 +88,26 @@ std::string keep_word_characters(std::string_view utf8, std::string_view also_ke
   return std::string(trim_whitespace(kept));
 }
 
+std::string fold_whitespace(std::string_view utf8) {
+  std::string folded;
+  folded.reserve(utf8.size());
+  bool in_run = false;  // whitespace seen since the last other character
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const std::size_t start = pos;
+    if (is_whitespace(decode_code_point(utf8, pos))) {
+      in_run = true;
+      continue;
+    }
+    if (in_run && !folded.empty()) {
+      folded += ' ';
+    }
+    in_run = false;
+    folded.append(utf8.substr(start, pos - start));
+  }
+  return folded;
+}
+
 std::string title_case(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());

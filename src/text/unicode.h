@@ -30,6 +30,11 @@ std::string_view trim_whitespace(std::string_view utf8) noexcept;
 // The result is always well-formed UTF-8. Throws only std::bad_alloc.
 std::string keep_word_characters(std::string_view utf8, std::string_view also_keep);
 
+// `utf8` with each run of Unicode whitespace (line breaks, U+0085 and U+2028 included) replaced
+// by one space and none at either end, so the result stays on one line. Malformed bytes are
+// kept unchanged. Throws only std::bad_alloc.
+std::string fold_whitespace(std::string_view utf8);
+
 // Title-cases `utf8`: a cased letter that directly follows another cased letter is lower-cased,
 // every other cased letter is title-cased, and all other characters stay as they are. Full case
 // mappings apply ("ß" -> "Ss", "ﬁ" -> "Fi"), so the result may be longer. Malformed bytes are

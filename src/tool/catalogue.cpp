@@ -2,8 +2,6 @@
 
 #include "tool/note_tool.h"
 
-#include <array>
-
 namespace tool {
 
 ToolCatalogue::ToolCatalogue(std::vector<ToolEntry> entries) : m_tools(text::Json::array()) {
@@ -15,14 +13,23 @@ ToolCatalogue::ToolCatalogue(std::vector<ToolEntry> entries) : m_tools(text::Jso
   m_tools_json = text::dump_json(m_tools);
 }
 
+std::vector<std::string> declared_parameters(const text::Json& declaration) {
+  std::vector<std::string> names;
+  for (const auto& [name, property] :
+       declaration.at("function").at("parameters").at("properties").items()) {
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<const text::Json*> bind_arguments(const text::Json& arguments,
-                                              std::span<const std::string_view> parameters) {
+                                              std::span<const std::string> parameters) {
   if (!arguments.is_object()) {
     throw BindingError("arguments are not an object");
   }
   for (const auto& [name, value] : arguments.items()) {
     bool known = false;
-    for (const auto parameter : parameters) {
+    for (const auto& parameter : parameters) {
       known = known || parameter == name;
     }
     if (!known) {
@@ -31,25 +38,47 @@ std::vector<const text::Json*> bind_arguments(const text::Json& arguments,
   }
   std::vector<const text::Json*> bound;
   bound.reserve(parameters.size());
-  for (const auto parameter : parameters) {
+  for (const auto& parameter : parameters) {
     const auto found = arguments.find(parameter);
     if (found == arguments.end()) {
-      throw BindingError("missing argument '" + std::string(parameter) + "'");
+      throw BindingError("missing argument '" + parameter + "'");
     }
     bound.push_back(&*found);
   }
   return bound;
 }
 
+std::string kind_name(const text::Json& value) {
+  switch (value.type()) {
+    case text::Json::value_t::null:
+      return "null";
+    case text::Json::value_t::boolean:
+      return "a boolean";
+    case text::Json::value_t::string:
+      return "a text";
+    case text::Json::value_t::array:
+      return "a list";
+    case text::Json::value_t::object:
+      return "an object";
+    case text::Json::value_t::number_integer:
+    case text::Json::value_t::number_unsigned:
+    case text::Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unknown value";
+  }
+}
+
 ToolCatalogue make_tool_catalogue(const std::filesystem::path& kb_dir) {
-  static constexpr std::array<std::string_view, 4> NOTE_PARAMETERS{"content", "filename", "folder",
-                                                                   "tags"};
-  ToolHandler save_note = [kb_dir](const text::Json& arguments) {
-    const auto bound = bind_arguments(arguments, NOTE_PARAMETERS);
-    return save_note_to_disk(*bound[0], *bound[1], *bound[2], *bound[3], kb_dir);
-  };
+  text::Json declaration = note_tool_declaration();
+  // content, filename, folder, tags: the order save_note_to_disk takes them in.
+  ToolHandler save_note =
+      [kb_dir, parameters = declared_parameters(declaration)](const text::Json& arguments) {
+        const auto bound = bind_arguments(arguments, parameters);
+        return save_note_to_disk(*bound[0], *bound[1], *bound[2], *bound[3], kb_dir);
+      };
   std::vector<ToolEntry> entries;
-  entries.push_back({note_tool_declaration(), std::move(save_note)});
+  entries.push_back({std::move(declaration), std::move(save_note)});
   return ToolCatalogue(std::move(entries));
 }
 

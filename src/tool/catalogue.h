@@ -11,7 +11,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -54,11 +53,20 @@ class ToolCatalogue {
   AvailableFunctions m_functions;
 };
 
+// The parameter names of a tool declaration, in the order its function.parameters.properties
+// lists them: what a call binds to, so the binding and the declaration cannot drift. Throws
+// nlohmann::json::exception when the declaration has no such object. Safe from any thread.
+std::vector<std::string> declared_parameters(const text::Json& declaration);
+
 // Binds `arguments` by name to `parameters`: returns the members in parameter order. Throws
 // BindingError ("arguments are not an object", "missing argument 'tags'", "unexpected argument
-// 'x'") when they do not fit.
+// 'x'") when they do not fit. Safe from any thread.
 std::vector<const text::Json*> bind_arguments(const text::Json& arguments,
-                                              std::span<const std::string_view> parameters);
+                                              std::span<const std::string> parameters);
+
+// How error texts name the kind of a JSON value: "a text", "a list", "an object", "a number",
+// "a boolean" or "null". Safe from any thread.
+std::string kind_name(const text::Json& value);
 
 // The program's catalogue: exactly one entry, save_note_to_disk writing under `kb_dir`.
 ToolCatalogue make_tool_catalogue(const std::filesystem::path& kb_dir);

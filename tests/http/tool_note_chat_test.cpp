@@ -4,9 +4,11 @@
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "tool/note_tool.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -16,34 +18,59 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
-TEST(ToolNoteChat, ModelSavesANoteDuringATurn) {
-  FakeModelServer model;
-  TestServer server(TestServerOptions{model.base_url()});
+// Runs a turn in which the model calls save_note_to_disk with `arguments` once and then replies;
+// returns the tool message the model received back.
+Json save_during_a_turn(const Json& arguments, FakeModelServer& model, TestServer& server) {
   const std::string id = server.create_session();
-  const Json arguments = {{"content", "## Mitosis\n\nOne cell becomes two.\n\n"},
-                          {"filename", "cell-division.md"},
-                          {"folder", "Biology"},
-                          {"tags", "['cells', 'mitosis']"}};
   model.push(testing_support::tool_calls(Json::array(
       {testing_support::tool_call("call_1", "save_note_to_disk", text::dump_json(arguments))})));
   model.push(testing_support::reply("Saved it."));
 
   auto result = server.post_json("/api/chat", {{"session_id", id}, {"message", "save that"}});
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->status, 200) << result->body;
+  EXPECT_TRUE(result);
+  if (!result) {
+    return nullptr;
+  }
+  EXPECT_EQ(result->status, 200) << result->body;
   EXPECT_EQ(Json::parse(result->body)["response"], "Saved it.");
+  EXPECT_EQ(model.request_count(), 2U);
+  return model.requests().back().body["messages"].back();
+}
+
+TEST(ToolNoteChat, ModelSavesANoteDuringATurn) {
+  FakeModelServer model;
+  TestServer server(TestServerOptions{model.base_url()});
+  const Json sent = save_during_a_turn({{"content", "## Mitosis\n\nOne cell becomes two.\n\n"},
+                                        {"filename", "cell-division.md"},
+                                        {"folder", "Biology"},
+                                        {"tags", "['cells', 'mitosis']"}},
+                                       model, server);
 
   const auto note = server.kb_dir() / "Biology" / "cell-division.md";
   EXPECT_EQ(testing_support::read_file(note),
             "---\ncategory: Biology\ntags: [\"cells\", \"mitosis\"]\n---\n# Cell Division\n\n"
             "## Mitosis\n\nOne cell becomes two.\n");
   const std::string success = "Success: Note saved successfully to " + note.string();
-  ASSERT_EQ(model.request_count(), 2U);
-  const Json sent = model.requests()[1].body["messages"];
-  EXPECT_EQ(sent.back(), (Json{{"tool_call_id", "call_1"},
-                               {"role", "tool"},
-                               {"name", "save_note_to_disk"},
-                               {"content", success}}));
+  EXPECT_EQ(sent, (Json{{"tool_call_id", "call_1"},
+                        {"role", "tool"},
+                        {"name", "save_note_to_disk"},
+                        {"content", success}}));
+}
+
+TEST(ToolNoteChat, ANoteOverTheCapIsRefusedInWordsTheModelCanActOn) {
+  FakeModelServer model;
+  TestServer server(TestServerOptions{model.base_url()});
+  const Json sent =
+      save_during_a_turn({{"content", std::string(tool::MAX_NOTE_CONTENT_BYTES + 1, 'x')},
+                          {"filename", "huge.md"},
+                          {"folder", "Biology"},
+                          {"tags", Json::array()}},
+                         model, server);
+
+  EXPECT_EQ(sent["content"],
+            "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
+            "shorter note, or split it into several");
+  EXPECT_FALSE(std::filesystem::exists(server.kb_dir()));
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>  // renameat2
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +113,18 @@ TEST_F(NoteTool, CleansNamesAndTags) {
       {"title-casing", "\u00C9COLE normale_web2-tips", "F", two_tags,
        "F/\u00C9COLE normale_web2-tips.md", "F", R"("cells", "mitosis")",
        "\u00C9cole Normale_Web2 Tips"},
+      // Each run of whitespace in a name becomes one space, so no line of the front matter
+      // is broken.
+      {"line breaks in the folder", "n", "AI\nand\r\n\u2028ML", two_tags, "AI and ML/n.md",
+       "AI and ML", R"("cells", "mitosis")", "N"},
+      {"line breaks in the file name", "my\u0085\nnotes", "F", two_tags, "F/my notes.md", "F",
+       R"("cells", "mitosis")", "My Notes"},
+      {"whitespace runs in tags", "t10", "T", Json{"a\nb", "c\u2028\u2028d", "e \t\u3000f"},
+       "T/t10.md", "T", R"("a b", "c d", "e f")", "T10"},
+      {"a line break in a tag text", "t11", "T", "x\ny, z\r\n", "T/t11.md", "T", R"("x y", "z")",
+       "T11"},
+      {"removed characters leave one space", "a & b", "R & D", Json{"x & y"}, "R D/a b.md", "R D",
+       R"("x y")", "A B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +149,7 @@ TEST_F(NoteTool, RefusesFoldersThatLeadOutsideTheKnowledgeBase) {
   fs::create_directory_symlink(outside(), kb() / "Escape");
   fs::create_directory_symlink(outside() / "not-yet", kb() / "Dangling");
   fs::create_directory_symlink("../my_knowledge_base/inside", kb() / "Alias");
+  fs::create_directory_symlink("inside/later/still", kb() / "Later");
 
   EXPECT_EQ(save_named("Escape", "n.md"), OUTSIDE);
   EXPECT_EQ(save_named("Dangling", "n.md"), OUTSIDE);
@@ -140,6 +158,10 @@ TEST_F(NoteTool, RefusesFoldersThatLeadOutsideTheKnowledgeBase) {
   // A link that stays inside is fine; the note is reported where it really is.
   EXPECT_EQ(save_named("Alias", "n.md"),
             "Success: Note saved successfully to " + (kb() / "inside/n.md").string());
+  // Folders it leads to that do not exist yet are made.
+  EXPECT_EQ(save_named("Later", "n.md"),
+            "Success: Note saved successfully to " + (kb() / "inside/later/still/n.md").string());
+  EXPECT_EQ(read_file(kb() / "inside/later/still/n.md"), note("Later", "", "N", "body"));
 }
 
 TEST_F(NoteTool, ReplacesALinkAtTheNotePathInsteadOfFollowingIt) {
@@ -153,6 +175,18 @@ TEST_F(NoteTool, ReplacesALinkAtTheNotePathInsteadOfFollowingIt) {
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(kb() / "F/n.md"));
   EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", "", "N", "body"));
+}
+
+TEST_F(NoteTool, RefusesANoteOverTheSizeCapAndCreatesNothing) {
+  const std::string largest(tool::MAX_NOTE_CONTENT_BYTES, 'x');
+  EXPECT_EQ(save(largest + "y", "n.md", "F", "a"),
+            "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
+            "shorter note, or split it into several");
+  EXPECT_FALSE(fs::exists(kb()));
+
+  ASSERT_EQ(save(largest, "n.md", "F", "a"),
+            "Success: Note saved successfully to " + (kb() / "F/n.md").string());
+  EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", R"("a")", "N", largest));
 }
 
 TEST_F(NoteTool, WrongKindsOfArgumentFailInStepOrder) {
@@ -209,6 +243,77 @@ TEST_F(NoteTool, ReportsWhyTheFileCouldNotBeWritten) {
                                             "': File name too long");
   // Nothing half-written is left behind.
   EXPECT_EQ(entries(kb()), (std::vector<std::string>{"Blocked", "F", "F/taken.md"}));
+}
+
+// A folder on the way to the note, or the knowledge base itself, is swapped atomically with a
+// link to a folder outside, again and again, while notes are saved. Whatever the timing, every
+// save either lands in the real folder or is refused, and no temporary file is left anywhere.
+TEST_F(NoteTool, AFolderSwappedForALinkDuringSavesNeverLetsANoteOut) {
+  struct Case {
+    const char* name;
+    fs::path real;  // the real folder, relative to the test's folder; swapped with `link`
+    fs::path link;  // a link to the folder outside
+  };
+  const Case cases[] = {
+      {"a folder in the knowledge base", "my_knowledge_base/F", "my_knowledge_base/F-link"},
+      {"the knowledge base itself", "my_knowledge_base", "kb-link"},
+  };
+  constexpr int SAVES = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::TempDir temp;
+    const fs::path knowledge_base = temp.path() / "my_knowledge_base";
+    const fs::path outside_folder = temp.path() / "outside";
+    fs::create_directories(temp.path() / c.real);
+    fs::create_directories(outside_folder);
+    fs::create_directory_symlink(outside_folder, temp.path() / c.link);
+    const fs::path real = temp.path() / c.real;
+    const fs::path link = temp.path() / c.link;
+    if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+      GTEST_SKIP() << "this file system cannot exchange two names atomically";
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        swaps.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+    std::set<std::string> saved;
+    for (int i = 0; i < SAVES; ++i) {
+      const std::string name = "n" + std::to_string(i) + ".md";
+      // On a busy machine the swapping thread may not have run yet: each save starts once it
+      // has swapped again, so the saves really meet the swaps.
+      for (const unsigned seen = swaps.load(); swaps.load() == seen;) {
+        std::this_thread::yield();
+      }
+      const std::string result =
+          tool::save_note_to_disk("body", name, "F", Json::array(), knowledge_base);
+      if (result == OUTSIDE) {
+        continue;
+      }
+      EXPECT_EQ(result,
+                "Success: Note saved successfully to " + (knowledge_base / "F" / name).string());
+      saved.insert(name);
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_EQ(entries(outside_folder), std::vector<std::string>{});
+    // Every file left anywhere (links are not followed) is a saved note, in the real folder
+    // under whichever name it has now.
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+      if (!entry.is_symlink() && entry.is_regular_file()) {
+        EXPECT_EQ(entry.path().extension(), ".md") << entry.path();
+        found.insert(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(found, saved);
+  }
 }
 
 TEST(NoteToolDeclaration, IsTheFixedDeclarationInMemberOrder) {
