@@ -21,6 +21,30 @@ StoredMessage store_message(const Message& message) {
   return {std::make_shared<const std::string>(std::move(json)), chars};
 }
 
+StoredMessageWriter::StoredMessageWriter(std::string_view role) {
+  m_json = R"({"role":")";
+  text::append_json_escaped(m_json, role);
+  m_json += R"(","content":")";
+}
+
+void StoredMessageWriter::reserve(std::size_t bytes) {
+  // Line ends are the usual escapes, one byte more each; a text that needs more grows once.
+  m_json.reserve(m_json.size() + bytes + bytes / 16 + 2);
+}
+
+void StoredMessageWriter::append(std::string_view valid_utf8) {
+  m_chars += text::count_code_points(valid_utf8);
+  text::append_json_escaped(m_json, valid_utf8);
+}
+
+StoredMessage StoredMessageWriter::finish() {
+  m_json += "\"}";
+  StoredMessage stored{std::make_shared<const std::string>(std::move(m_json)), m_chars};
+  m_json.clear();
+  m_chars = 0;
+  return stored;
+}
+
 void Transcript::append(const Message& message) {
   append(store_message(message));
 }
