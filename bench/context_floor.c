@@ -1,7 +1,8 @@
 /* The floor for loading a context folder: walk DIR, take the size of every "*.md" file, read
  * them all into one fresh buffer sized from those sizes, and do nothing else.
  *   context_floor DIR [RUNS]
- * Prints "floor_ms <median> bytes <read> files <n>" on one line. Each run allocates its buffer
+ * Prints "floor_ms <median> cpu_ms <median> bytes <read> files <n>" on one line: wall-clock
+ * and processor time (user and system) per run. Each run allocates its buffer
  * anew and frees it afterwards, so it pays for touching fresh memory as the server does for the
  * text it keeps; the walk, the allocation and the reads are timed, the process start is not. */
 
@@ -49,15 +50,16 @@ static int visit(const char* path, const struct stat* info, int type, struct FTW
   return 0;
 }
 
-static double now_ms(void) {
+static double now_ms(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
 /* One run: the walk, one buffer for all the files, the reads. Returns the bytes read, or -1. */
-static long run_once(const char* dir, double* elapsed_ms) {
-  const double start = now_ms();
+static long run_once(const char* dir, double* elapsed_ms, double* cpu_ms) {
+  const double start = now_ms(CLOCK_MONOTONIC);
+  const double cpu_start = now_ms(CLOCK_PROCESS_CPUTIME_ID);
   for (size_t i = 0; i < files.count; ++i) {
     free(files.paths[i]);
   }
@@ -83,7 +85,8 @@ static long run_once(const char* dir, double* elapsed_ms) {
     }
     close(fd);
   }
-  *elapsed_ms = now_ms() - start;
+  *elapsed_ms = now_ms(CLOCK_MONOTONIC) - start;
+  *cpu_ms = now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
   /* Keep the reads from being optimised away. */
   volatile char sink = used > 0 ? buffer[used - 1] : 0;
   (void)sink;
@@ -107,15 +110,18 @@ int main(int argc, char** argv) {
     runs = 9;
   }
   double times[MAX_RUNS];
+  double cpu_times[MAX_RUNS];
   long bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    bytes = run_once(argv[1], &times[i]);
+    bytes = run_once(argv[1], &times[i], &cpu_times[i]);
     if (bytes < 0) {
       perror("context_floor");
       return 1;
     }
   }
   qsort(times, (size_t)runs, sizeof times[0], compare);
-  printf("floor_ms %.3f bytes %ld files %zu\n", times[runs / 2], bytes, files.count);
+  qsort(cpu_times, (size_t)runs, sizeof cpu_times[0], compare);
+  printf("floor_ms %.3f cpu_ms %.3f bytes %ld files %zu\n", times[runs / 2], cpu_times[runs / 2],
+         bytes, files.count);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -136,19 +137,33 @@ void BM_MemoryOfLoadedContexts(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOfLoadedContexts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Median milliseconds the floor program takes over the context folder `dir`; 0 when it fails.
-double floor_ms(const std::filesystem::path& dir) {
+// Median wall-clock and processor milliseconds of the floor program over the context folder
+// `dir`; zeros when it fails.
+struct FloorTimes {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+};
+
+FloorTimes floor_times(const std::filesystem::path& dir) {
   const std::string command = std::string(CONTEXT_FLOOR) + " '" + dir.string() + "' 9";
   FILE* pipe = ::popen(command.c_str(), "r");
+  FloorTimes times;
   if (pipe == nullptr) {
-    return 0.0;
+    return times;
   }
-  double ms = 0.0;
-  if (std::fscanf(pipe, "floor_ms %lf", &ms) != 1) {
-    ms = 0.0;
+  if (std::fscanf(pipe, "floor_ms %lf cpu_ms %lf", &times.wall_ms, &times.cpu_ms) != 2) {
+    times = {};
   }
   ::pclose(pipe);
-  return ms;
+  return times;
+}
+
+// Processor time of this whole process (every thread), in milliseconds: on a busy machine it
+// shows the work done where wall-clock time mostly shows the waiting.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // POST /api/context of 2,000 files / 52 MB into a fresh session, against the floor program on
@@ -161,26 +176,40 @@ void BM_ContextLoad(benchmark::State& state) {
   const std::string warm = server.create_session();  // the first read fills the page cache
   server.post_json("/api/context", {{"session_id", warm}, {"load_context", true}});
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = server.create_session();
     state.ResumeTiming();
+    const double cpu_start = process_cpu_ms();
     const auto start = Clock::now();
     auto result = server.post_json("/api/context", {{"session_id", id}, {"load_context", true}});
     runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!result || result->status != 200) {
+    cpu_runs.push_back(process_cpu_ms() - cpu_start);
+    // Every file must have loaded: the limits per file and per load leave this folder whole.
+    const auto entries = server.service().sessions.find(id)->messages.snapshot();
+    if (!result || result->status != 200 || entries.size() != 3 ||
+        entries[1].content_chars < text) {
       state.SkipWithError("loading the context failed");
       return;
     }
   }
   set_bytes(state, text);
-  const double floor = floor_ms(server.context_dir());
+  const FloorTimes floor = floor_times(server.context_dir());
   state.counters["median_ms"] = median(runs);
-  state.counters["floor_ms"] = floor;
-  state.counters["x_floor"] = floor > 0 ? median(runs) / floor : 0.0;
+  state.counters["floor_ms"] = floor.wall_ms;
+  state.counters["x_floor"] = floor.wall_ms > 0 ? median(runs) / floor.wall_ms : 0.0;
+  state.counters["cpu_ms"] = median(cpu_runs);
+  state.counters["floor_cpu_ms"] = floor.cpu_ms;
+  state.counters["x_floor_cpu"] = floor.cpu_ms > 0 ? median(cpu_runs) / floor.cpu_ms : 0.0;
   state.counters["text_MB"] = static_cast<double>(text) / 1e6;
 }
-BENCHMARK(BM_ContextLoad)->Arg(SMALL)->Arg(LARGE)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextLoad)
+    ->Arg(SMALL)
+    ->Arg(LARGE)
+    ->Iterations(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TranscriptList(benchmark::State& state) {
   tool_execution::Transcript transcript;

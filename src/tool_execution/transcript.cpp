@@ -2,6 +2,9 @@
 
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <sys/mman.h>
+
 namespace tool_execution {
 
 StoredMessage store_message(const Message& message) {
@@ -30,6 +33,19 @@ StoredMessageWriter::StoredMessageWriter(std::string_view role) {
 void StoredMessageWriter::reserve(std::size_t bytes) {
   // Line ends are the usual escapes, one byte more each; a text that needs more grows once.
   m_json.reserve(m_json.size() + bytes + bytes / 16 + 2);
+  // A large text is written into memory never touched before, and on virtual machines the
+  // first touch of each 4 KiB page costs more than writing it: ask for huge pages, so that a
+  // 50 MB text takes 25 such faults instead of 12,000. Only whole huge pages inside the block
+  // are affected; where the kernel does not offer them this does nothing.
+  constexpr std::size_t HUGE_PAGE = 2U * 1024U * 1024U;
+  if (m_json.capacity() >= 4 * HUGE_PAGE) {
+    const auto start = reinterpret_cast<std::uintptr_t>(m_json.data());
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + m_json.capacity()) & ~(HUGE_PAGE - 1);
+    if (last > first) {
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
 }
 
 void StoredMessageWriter::append(std::string_view valid_utf8) {
