@@ -1,7 +1,9 @@
-// The server's own costs for small and large transcripts (100 KB and 50 MB): assembling the stored
-// messages into a list and into a model request, the history reply over a socket, the chat
-// turn's overhead around a model that answers at once, and memory per session and per loaded
-// context. Transfers are compared with moving the same bytes over a loopback socket.
+// The server's own costs for small and large transcripts (100 KB and 50 MB): loading the context
+// folder, assembling the stored messages into a list and into a model request, the history reply
+// over a socket, the chat turn's overhead around a model that answers at once, and memory per
+// session and per loaded context. Transfers are compared with moving the same bytes over a
+// loopback socket, and context loading with the floor program (bench/context_floor.c), which
+// only reads the same files into one fresh buffer.
 
 #include "app/session_store.h"
 #include "load/bench_support.h"
@@ -12,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,6 +136,80 @@ void BM_MemoryOfLoadedContexts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryOfLoadedContexts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Median wall-clock and processor milliseconds of the floor program over the context folder
+// `dir`; zeros when it fails.
+struct FloorTimes {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+};
+
+FloorTimes floor_times(const std::filesystem::path& dir) {
+  const std::string command = std::string(CONTEXT_FLOOR) + " '" + dir.string() + "' 9";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  FloorTimes times;
+  if (pipe == nullptr) {
+    return times;
+  }
+  if (std::fscanf(pipe, "floor_ms %lf cpu_ms %lf", &times.wall_ms, &times.cpu_ms) != 2) {
+    times = {};
+  }
+  ::pclose(pipe);
+  return times;
+}
+
+// Processor time of this whole process (every thread), in milliseconds: on a busy machine it
+// shows the work done where wall-clock time mostly shows the waiting.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// POST /api/context of 2,000 files / 52 MB into a fresh session, against the floor program on
+// the same folder, run right after on the same machine.
+void BM_ContextLoad(benchmark::State& state) {
+  bench_support::InstantModel model;
+  testing_support::TestServer server(testing_support::TestServerOptions{model.base_url()});
+  const std::size_t text = bench_support::write_context_folder(
+      server.context_dir(), files_for(state.range(0)), static_cast<std::size_t>(state.range(0)));
+  const std::string warm = server.create_session();  // the first read fills the page cache
+  server.post_json("/api/context", {{"session_id", warm}, {"load_context", true}});
+  std::vector<double> runs;
+  std::vector<double> cpu_runs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = server.create_session();
+    state.ResumeTiming();
+    const double cpu_start = process_cpu_ms();
+    const auto start = Clock::now();
+    auto result = server.post_json("/api/context", {{"session_id", id}, {"load_context", true}});
+    runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_runs.push_back(process_cpu_ms() - cpu_start);
+    // Every file must have loaded: the limits per file and per load leave this folder whole.
+    const auto entries = server.service().sessions.find(id)->messages.snapshot();
+    if (!result || result->status != 200 || entries.size() != 3 ||
+        entries[1].content_chars < text) {
+      state.SkipWithError("loading the context failed");
+      return;
+    }
+  }
+  set_bytes(state, text);
+  const FloorTimes floor = floor_times(server.context_dir());
+  state.counters["median_ms"] = median(runs);
+  state.counters["floor_ms"] = floor.wall_ms;
+  state.counters["x_floor"] = floor.wall_ms > 0 ? median(runs) / floor.wall_ms : 0.0;
+  state.counters["cpu_ms"] = median(cpu_runs);
+  state.counters["floor_cpu_ms"] = floor.cpu_ms;
+  state.counters["x_floor_cpu"] = floor.cpu_ms > 0 ? median(cpu_runs) / floor.cpu_ms : 0.0;
+  state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+}
+BENCHMARK(BM_ContextLoad)
+    ->Arg(SMALL)
+    ->Arg(LARGE)
+    ->Iterations(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TranscriptList(benchmark::State& state) {
   tool_execution::Transcript transcript;

@@ -4,11 +4,12 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "context/context_scan.h"
-#include "text/utf8.h"
+#include "tool_execution/transcript.h"
 
 #include <httplib.h>
 
-#include <memory>
+#include <string>
+#include <vector>
 
 namespace app {
 
@@ -19,6 +20,34 @@ constexpr const char* CONTEXT_ACK =
     "Thank you. I have loaded all context files into memory and am ready to answer your "
     "questions using this information.";
 
+// Streams the blocks of a scan into the user message, after its introduction.
+class MessageSink final : public context::BlockSink {
+ public:
+  explicit MessageSink(tool_execution::StoredMessageWriter& writer) : m_writer(writer) {}
+  void expect(std::size_t bytes) override { m_writer.reserve(bytes); }
+  void block(std::string_view header, std::string_view text) override {
+    m_writer.append(header);
+    m_writer.append(text);
+  }
+
+ private:
+  tool_execution::StoredMessageWriter& m_writer;
+};
+
+// The reply, with the skipped files when the request asked for them.
+text::Json reply(bool loaded, const std::string& message, bool list_skipped,
+                 const std::vector<context::SkippedFile>& skipped) {
+  text::Json body{{"loaded", loaded}, {"message", message}};
+  if (list_skipped) {
+    text::Json list = text::Json::array();
+    for (const auto& file : skipped) {
+      list.push_back({{"path", file.path}, {"reason", file.reason}});
+    }
+    body["skipped"] = std::move(list);
+  }
+  return body;
+}
+
 }  // namespace
 
 void register_context_route(httplib::Server& server, Service& service) {
@@ -28,31 +57,28 @@ void register_context_route(httplib::Server& server, Service& service) {
     if (session == nullptr) {
       return;
     }
+    const bool list_skipped = is_truthy(member(body.object, "list_skipped"));
     if (!is_truthy(member(body.object, "load_context"))) {
-      send_json(res, 200, {{"loaded", false}, {"message", "Context loading skipped."}});
+      send_json(res, 200, reply(false, "Context loading skipped.", list_skipped, {}));
       return;
     }
-    // The message is written once, in the form it is stored in: the files are read and escaped
-    // straight into its JSON text, which is then kept as it is.
-    std::string json = R"({"role":"user","content":")";
-    text::append_escaped(json, CONTEXT_INTRO);
-    std::size_t code_points = 0;
-    if (context::append_context(service.context_dir, json, service.console,
-                                context::TextForm::JsonEscaped, &code_points) == 0) {
+    tool_execution::StoredMessageWriter user("user");
+    user.append(CONTEXT_INTRO);
+    MessageSink sink(user);
+    const context::ScanReport report =
+        context::scan_context(service.context_dir, service.context_limits, sink, service.console);
+    if (report.files_read == 0) {
       send_json(res, 200,
-                {{"loaded", false},
-                 {"message", "No markdown files found in " + service.context_dir.string() + "."}});
+                reply(false, "No markdown files found in " + service.context_dir.string() + ".",
+                      list_skipped, report.skipped));
       return;
     }
-    json += "\"}";
-    tool_execution::StoredMessage user{std::make_shared<const std::string>(std::move(json)),
-                                       text::count_code_points(CONTEXT_INTRO) + code_points};
     // Wait for a running turn of this session: the material must not land between a message
     // and its reply.
     const std::lock_guard turn(session->turn_mutex);
-    session->messages.append(std::move(user));
+    session->messages.append(user.finish());
     session->messages.append(text::Json{{"role", "assistant"}, {"content", CONTEXT_ACK}});
-    send_json(res, 200, {{"loaded", true}, {"message", "Context loaded successfully."}});
+    send_json(res, 200, reply(true, "Context loaded successfully.", list_skipped, report.skipped));
   });
 }
 

@@ -3,6 +3,8 @@
 // Everything a run may vary. main() fills it with the program's fixed constants; tests fill it
 // with an ephemeral port, a fake model server and temporary folders.
 
+#include "context/context_scan.h"
+
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
@@ -27,6 +29,8 @@ struct RunConfig {
   std::filesystem::path launch_dir;
   // Whether to open the default browser on the page one second after start.
   bool open_browser = false;
+  // How much one context load reads: per file and per load.
+  context::Limits context_limits;
   // Where the program's own console lines go.
   std::ostream* console = nullptr;
 };

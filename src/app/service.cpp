@@ -45,6 +45,7 @@ bool Application::start(std::ostream& error_out) {
       std::move(kb_dir),
       std::move(catalogue),
       std::move(context_dir),
+      m_config.context_limits,
       {},
       tool_execution::ChatClient({m_config.model_base_url, m_config.api_key,
                                   m_config.model_connect_timeout, m_config.model_read_timeout}),

@@ -4,6 +4,7 @@
 
 #include "app/run_config.h"
 #include "app/session_store.h"
+#include "context/context_scan.h"
 #include "text/console.h"
 #include "tool/catalogue.h"
 #include "tool_execution/chat_client.h"
@@ -23,6 +24,7 @@ struct Service {
   std::filesystem::path kb_dir;       // KB_DIR: resolved, not created at start-up
   tool::ToolCatalogue catalogue;      // the tools the model may call
   std::filesystem::path context_dir;  // CONTEXT_DIR: resolved and created at start-up
+  context::Limits context_limits;     // how much one context load reads
   SessionStore sessions;              // SESSIONS
   tool_execution::ChatClient client;  // the one chat-completions client
   text::Console console;              // the program's own console lines

@@ -1,18 +1,17 @@
 #include "context/context_scan.h"
 
-#include "text/console.h"
-#include "text/json.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace context {
 
@@ -21,13 +20,47 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view MARKDOWN_SUFFIX = ".md";
+constexpr std::string_view NOT_REGULAR = "not a regular file";
 
 bool has_markdown_name(const fs::path& path) {
   const std::string name = path.filename().string();
   return name.size() >= MARKDOWN_SUFFIX.size() && name.ends_with(MARKDOWN_SUFFIX);
 }
 
-// Closes a descriptor on every path out of read_whole_file.
+// "8 MiB", "16 KiB" or "100 bytes".
+std::string describe_size(std::size_t bytes) {
+  if (bytes != 0 && bytes % MIB == 0) {
+    return std::to_string(bytes / MIB) + " MiB";
+  }
+  if (bytes != 0 && bytes % 1024U == 0) {
+    return std::to_string(bytes / 1024U) + " KiB";
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// Why a file was skipped: the short reason for the report, and the console's, which may say
+// more.
+struct Skip {
+  std::string reason;
+  std::string detail;
+};
+
+Skip skip(std::string reason) {
+  std::string detail = reason;
+  return {std::move(reason), std::move(detail)};
+}
+
+Skip system_skip(int error) {
+  return {std::string("cannot be read: ") + std::strerror(error), std::strerror(error)};
+}
+
+// A Markdown entry found by the walk.
+struct Entry {
+  fs::path path;
+  std::string name;  // relative to the context folder, with '/' between parts
+};
+
+// Closes a descriptor on every path out of read_file.
 struct FileDescriptor {
   int fd;
   ~FileDescriptor() {
@@ -37,45 +70,88 @@ struct FileDescriptor {
   }
 };
 
-// Appends the whole file at `path` to `out`. Returns an empty text on success, otherwise the
-// reason; `out` is then left as it was.
-std::string read_whole_file(const fs::path& path, std::string& out) {
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+// A buffer one scan reuses for every file, left uninitialised: filling it with zeros first
+// would touch it once more for nothing.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+
+  // Makes room for `bytes`, keeping the first `keep` bytes.
+  void reserve(std::size_t bytes, std::size_t keep = 0) {
+    if (bytes > capacity) {
+      const std::size_t grown = std::max(bytes, capacity * 2);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      if (keep > 0) {
+        std::memcpy(larger.get(), data.get(), keep);
+      }
+      data = std::move(larger);
+      capacity = grown;
+    }
+  }
+};
+
+Skip too_large_for_file(const Limits& limits) {
+  return skip("larger than the " + describe_size(limits.file_bytes) + " limit per file");
+}
+
+Skip too_large_for_load(const Limits& limits) {
+  return skip("over the " + describe_size(limits.load_bytes) + " limit per load");
+}
+
+// Reads the regular file at `path` into `buffer`, leaving one byte of room after it; `size` is
+// set to the bytes read. Returns nothing on success, otherwise why it was skipped. `room` is
+// what is left of the load.
+std::optional<Skip> read_file(const fs::path& path, const Limits& limits, std::size_t room,
+                              ReadBuffer& buffer, std::size_t& size) {
+  // Not blocking: a named pipe without a writer, or one that replaced the file since the walk
+  // looked at it, must not hold the load. O_NOCTTY: a terminal must not become ours.
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
-    return std::strerror(errno);
+    return system_skip(errno);
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
-    return std::strerror(errno);
+    return system_skip(errno);
   }
-  if (S_ISDIR(info.st_mode)) {
-    return std::strerror(EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    return skip(std::string(NOT_REGULAR));
   }
-  const std::size_t start = out.size();
-  // Read straight into the output: the context text is built once, never copied piecewise.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  std::size_t used = 0;
-  for (;;) {
-    out.resize(start + capacity);
-    const ssize_t got = ::read(file.fd, out.data() + start + used, capacity - used);
+  const auto file_size = static_cast<std::uintmax_t>(info.st_size);
+  if (file_size > limits.file_bytes) {
+    return too_large_for_file(limits);
+  }
+  if (file_size > room) {
+    return too_large_for_load(limits);
+  }
+  // At most one byte past what may be read: enough to tell a file that grew since fstat from
+  // one that did not, and a whole file takes two reads, the second one finding its end.
+  const std::size_t most = std::min(limits.file_bytes, room) + 1;
+  buffer.reserve(static_cast<std::size_t>(file_size) + 2);
+  size = 0;
+  while (size < most) {
+    if (size + 1 == buffer.capacity) {
+      buffer.reserve(std::min(buffer.capacity * 2, most + 1), size);
+    }
+    const std::size_t want = std::min(buffer.capacity - 1, most) - size;
+    const ssize_t got = ::read(file.fd, buffer.data.get() + size, want);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      out.resize(start);
-      return std::strerror(error);
+      return system_skip(errno);
     }
     if (got == 0) {
       break;
     }
-    used += static_cast<std::size_t>(got);
-    if (used == capacity) {
-      capacity *= 2;
-    }
+    size += static_cast<std::size_t>(got);
   }
-  out.resize(start + used);
-  return {};
+  if (size > limits.file_bytes) {
+    return too_large_for_file(limits);
+  }
+  if (size > room) {
+    return too_large_for_load(limits);
+  }
+  return std::nullopt;
 }
 
 // The reason a text is not valid UTF-8, naming the first bad byte.
@@ -96,108 +172,170 @@ std::string describe_invalid_utf8(std::string_view bytes) {
   return detail;
 }
 
-// Turns CR LF and lone CR into LF, in place, from `start` on.
-void normalise_line_ends(std::string& text, std::size_t start) {
-  if (text.find('\r', start) == std::string::npos) {
-    return;
+// Turns CR LF and lone CR into LF, in place; returns the new size.
+std::size_t normalise_line_ends(char* text, std::size_t size) {
+  const void* first = std::memchr(text, '\r', size);
+  if (first == nullptr) {
+    return size;
   }
-  std::size_t write = start;
-  for (std::size_t read = start; read < text.size(); ++read) {
+  std::size_t write = static_cast<std::size_t>(static_cast<const char*>(first) - text);
+  for (std::size_t read = write; read < size; ++read) {
     if (text[read] == '\r') {
       text[write++] = '\n';
-      if (read + 1 < text.size() && text[read + 1] == '\n') {
+      if (read + 1 < size && text[read + 1] == '\n') {
         ++read;
       }
     } else {
       text[write++] = text[read];
     }
   }
-  text.resize(write);
+  return write;
 }
 
-// Appends the block of one file in `form`, or reports why it could not be read. True when
-// appended; `code_points` grows by the block's code points.
-bool append_block(const fs::path& path, const fs::path& root, std::string& out, bool first,
-                  TextForm form, std::string& scratch, std::size_t& code_points,
-                  text::Console& console) {
-  std::string head = first ? "" : "\n";
-  head += "--- FILE: ";
-  head += path.lexically_relative(root).generic_string();
-  head += " ---\n";
-  // Plain text is read straight into the output; escaped text goes through a buffer that
-  // every file reuses.
-  std::string& text = form == TextForm::Plain ? out : scratch;
-  const std::size_t start = out.size();
-  if (form == TextForm::Plain) {
-    out += head;
+// Length of the longest start of a well-formed UTF-8 sequence at the front of `bytes` (at
+// least 1): the bytes one U+FFFD replaces, as the JSON writer replaces them.
+std::size_t malformed_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
   } else {
-    scratch.clear();
+    return 1;
   }
-  const std::size_t body = text.size();
-  std::string reason = read_whole_file(path, text);
-  if (reason.empty() && !text::is_valid_utf8(std::string_view(text).substr(body))) {
-    reason = describe_invalid_utf8(std::string_view(text).substr(body));
+  std::size_t good = 1;
+  while (good < length && good < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[good]);
+    if (b < low || b > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xBF;
+    ++good;
   }
-  if (!reason.empty()) {
-    out.resize(start);
-    console.write_line("Error reading " + path.string() + ": " + reason);
-    return false;
-  }
-  normalise_line_ends(text, body);
-  text += '\n';
-  code_points +=
-      text::count_code_points(head) + text::count_code_points(std::string_view(text).substr(body));
-  if (form == TextForm::JsonEscaped) {
-    // A file name need not be valid UTF-8; the JSON writer replaces what is not.
-    const std::string quoted = text::dump_json(head);
-    out.append(quoted, 1, quoted.size() - 2);
-    text::append_escaped(out, scratch);
-  }
-  return true;
+  return good;
 }
 
-}  // namespace
+// `name` with every malformed sequence replaced by U+FFFD.
+std::string valid_utf8_name(std::string_view name) {
+  if (text::is_valid_utf8(name)) {
+    return std::string(name);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t before = pos;
+    text::decode_code_point(name, pos);
+    if (text::is_valid_utf8(name.substr(before, pos - before))) {
+      out.append(name.substr(before, pos - before));
+    } else {
+      pos = before + malformed_length(name.substr(before));
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
 
-std::size_t append_context(const fs::path& context_dir, std::string& out, text::Console& console,
-                           TextForm form, std::size_t* code_points) {
-  // Find the files first, so that the text is given its room once instead of growing by
-  // doubling: each doubling copies everything read so far into memory touched for the first
-  // time.
-  std::vector<fs::path> entries;
+// Every Markdown entry under `context_dir`, in walk order, and the bytes of the text they would
+// give within `limits`.
+std::vector<Entry> find_entries(const fs::path& context_dir, const Limits& limits,
+                                std::size_t& expected, text::Console& console) {
+  std::vector<Entry> entries;
   std::size_t bytes = 0;
+  std::size_t headers = 0;
   std::error_code error;
   fs::recursive_directory_iterator walk(context_dir, fs::directory_options::skip_permission_denied,
                                         error);
   for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-    if (has_markdown_name(walk->path())) {
-      entries.push_back(walk->path());
-      std::error_code size_error;
-      const std::uintmax_t size = walk->file_size(size_error);
-      bytes += size_error ? 0 : static_cast<std::size_t>(size);
+    if (!has_markdown_name(walk->path())) {
+      continue;
     }
-  }
-  // Headers, and a little for escapes (line ends in JSON).
-  out.reserve(out.size() + bytes + bytes / 16 + entries.size() * 64);
-  std::size_t files = 0;
-  std::size_t chars = 0;
-  std::string scratch;
-  for (const fs::path& path : entries) {
-    if (append_block(path, context_dir, out, files == 0, form, scratch, chars, console)) {
-      ++files;
+    Entry entry{walk->path(),
+                valid_utf8_name(walk->path().lexically_relative(context_dir).generic_string())};
+    // stat never blocks, whatever the entry is; only regular files that fit count.
+    struct stat info {};
+    if (::stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) <= limits.file_bytes) {
+      bytes += static_cast<std::size_t>(info.st_size);
     }
+    headers += entry.name.size() + 18;  // "\n--- FILE: " + " ---\n" + the closing "\n"
+    entries.push_back(std::move(entry));
   }
   if (error) {
     console.write_line("Error reading " + context_dir.string() + ": " + error.message());
   }
-  if (code_points != nullptr) {
-    *code_points = chars;
-  }
-  return files;
+  expected = std::min(bytes, limits.load_bytes) + headers;
+  return entries;
 }
 
-std::string load_context(const fs::path& context_dir, text::Console& console) {
+// Appends every block to one text.
+class TextSink final : public BlockSink {
+ public:
+  explicit TextSink(std::string& out) : m_out(out) {}
+  void expect(std::size_t bytes) override { m_out.reserve(m_out.size() + bytes); }
+  void block(std::string_view header, std::string_view text) override {
+    m_out += header;
+    m_out += text;
+  }
+
+ private:
+  std::string& m_out;
+};
+
+}  // namespace
+
+ScanReport scan_context(const fs::path& context_dir, const Limits& limits, BlockSink& sink,
+                        text::Console& console) {
+  ScanReport report;
+  // The files are found first, so that the sink can make room for the whole text once instead
+  // of growing by doubling: each doubling copies everything so far into memory touched for the
+  // first time.
+  std::size_t expected = 0;
+  const std::vector<Entry> entries = find_entries(context_dir, limits, expected, console);
+  sink.expect(expected);
+  ReadBuffer buffer;
+  std::size_t loaded = 0;
+  std::string header;
+  for (const Entry& entry : entries) {
+    std::size_t size = 0;
+    std::optional<Skip> skipped =
+        read_file(entry.path, limits, limits.load_bytes - loaded, buffer, size);
+    const std::string_view text(buffer.data.get(), skipped ? 0 : size);
+    if (!skipped && !text::is_valid_utf8(text)) {
+      skipped = Skip{"not valid UTF-8", describe_invalid_utf8(text)};
+    }
+    if (skipped) {
+      console.write_line("Error reading " + entry.path.string() + ": " + skipped->detail);
+      report.skipped.push_back({entry.name, std::move(skipped->reason)});
+      continue;
+    }
+    loaded += size;
+    const std::size_t length = normalise_line_ends(buffer.data.get(), size);
+    buffer.data[length] = '\n';
+    header.assign(report.files_read == 0 ? "" : "\n");
+    header += "--- FILE: ";
+    header += entry.name;
+    header += " ---\n";
+    sink.block(header, std::string_view(buffer.data.get(), length + 1));
+    ++report.files_read;
+  }
+  return report;
+}
+
+std::string load_context(const fs::path& context_dir, text::Console& console,
+                         const Limits& limits) {
   std::string out;
-  append_context(context_dir, out, console);
+  TextSink sink(out);
+  scan_context(context_dir, limits, sink, console);
   return out;
 }
 

@@ -1,35 +1,71 @@
 #pragma once
 
-// The scan of the context folder: every Markdown file under it joined into one text.
+// The scan of the context folder: every Markdown file under it, one block per file, handed to a
+// sink that decides what the text becomes.
 
 #include "text/console.h"
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace context {
 
-// How append_context writes the text it reads.
-enum class TextForm {
-  Plain,        // the context text itself
-  JsonEscaped,  // escaped as the inside of a JSON text literal, as text::dump_json writes it
+inline constexpr std::size_t MIB = 1024U * 1024U;
+
+// How much one load reads. Counted in bytes as the files hold them.
+struct Limits {
+  // A file larger than this is skipped.
+  std::size_t file_bytes = 8U * MIB;
+  // Files that would take a load past this are skipped whole, never cut.
+  std::size_t load_bytes = 64U * MIB;
+};
+
+// A file that was left out: its path relative to the context folder, and a short reason
+// ("not valid UTF-8", "not a regular file", "larger than the 8 MiB limit per file",
+// "over the 64 MiB limit per load", "cannot be read: Permission denied").
+struct SkippedFile {
+  std::string path;
+  std::string reason;
+};
+
+// What one scan did.
+struct ScanReport {
+  std::size_t files_read = 0;
+  std::vector<SkippedFile> skipped;  // in walk order
+};
+
+// Receives the context text of a scan in pieces, in order.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  // Called once, before any block: about how many bytes of text will follow (from the sizes of
+  // the files that fit the limits), so that the sink can make its room once.
+  virtual void expect(std::size_t bytes) = 0;
+  // One file's block: `header` is "--- FILE: <relative path> ---\n", preceded by the "\n" that
+  // joins it to the block before (all but the first); `text` is the file's text with CR LF and
+  // lone CR turned into LF, followed by "\n". Both are valid UTF-8 (a file name that is not
+  // has its bad bytes replaced by U+FFFD) and live only during the call.
+  virtual void block(std::string_view header, std::string_view text) = 0;
 };
 
 // Walks `context_dir` at every depth (links to directories are not followed, names beginning
-// with a dot are not skipped), reads every entry whose name ends in ".md" as UTF-8 with CR LF
-// and lone CR turned into LF, and appends one block per file read to `out`:
-// "--- FILE: <relative path> ---\n" + text + "\n", blocks joined by "\n", in `form`. A file that
-// cannot be read or is not valid UTF-8 is left out with the line "Error reading <path>: <reason>"
-// on `console`. Returns the number of files read; `code_points`, when given, is set to the
-// code points of the text appended (before any escaping). Room for the whole text is reserved
-// once, from the files' sizes. Never throws for file-system trouble. Safe from several threads
-// (each call reads on its own).
-std::size_t append_context(const std::filesystem::path& context_dir, std::string& out,
-                           text::Console& console, TextForm form = TextForm::Plain,
-                           std::size_t* code_points = nullptr);
+// with a dot are not skipped) and hands every entry whose name ends in ".md" to `sink` as one
+// block, in walk order. Links to files are read like files. Only what is a regular file when
+// opened is read, and it is opened without blocking, so named pipes and devices are skipped
+// without waiting on them. A file is skipped when it is not a regular file, cannot be read, is
+// larger than `limits.file_bytes`, would take the load past `limits.load_bytes`, or is not valid
+// UTF-8; each skip writes "Error reading <full path>: <reason>" on `console` and is listed in
+// the report. Never throws for file-system trouble. Safe from several threads (each call reads
+// on its own).
+ScanReport scan_context(const std::filesystem::path& context_dir, const Limits& limits,
+                        BlockSink& sink, text::Console& console);
 
-// The context text of `context_dir` (empty when no file was read); see append_context.
-std::string load_context(const std::filesystem::path& context_dir, text::Console& console);
+// The context text of `context_dir`: the blocks of scan_context joined (empty when no file was
+// read).
+std::string load_context(const std::filesystem::path& context_dir, text::Console& console,
+                         const Limits& limits = {});
 
 }  // namespace context

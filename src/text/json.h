@@ -24,9 +24,10 @@ std::string dump_json(const Json& value);
 std::size_t nesting_depth(std::string_view json, std::size_t limit);
 
 // Appends `valid_utf8` escaped as the inside of a JSON text literal (no quotes around it),
-// exactly as dump_json escapes a text; one pass that copies unescaped runs whole, several times
-// faster than going through a Json value. The input must be valid UTF-8. Safe from any thread.
-void append_escaped(std::string& out, std::string_view valid_utf8);
+// exactly as dump_json escapes a text; one pass that looks at eight bytes at a time and copies
+// unescaped runs whole, many times faster than going through a Json value. The input must be
+// valid UTF-8. Safe from any thread.
+void append_json_escaped(std::string& out, std::string_view valid_utf8);
 
 // Appends the compact serialisation of `value` to `out`; same rules as dump_json.
 void append_json(std::string& out, const Json& value);

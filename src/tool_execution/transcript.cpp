@@ -2,6 +2,9 @@
 
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <sys/mman.h>
+
 namespace tool_execution {
 
 StoredMessage store_message(const Message& message) {
@@ -19,6 +22,43 @@ StoredMessage store_message(const Message& message) {
     json.shrink_to_fit();
   }
   return {std::make_shared<const std::string>(std::move(json)), chars};
+}
+
+StoredMessageWriter::StoredMessageWriter(std::string_view role) {
+  m_json = R"({"role":")";
+  text::append_json_escaped(m_json, role);
+  m_json += R"(","content":")";
+}
+
+void StoredMessageWriter::reserve(std::size_t bytes) {
+  // Line ends are the usual escapes, one byte more each; a text that needs more grows once.
+  m_json.reserve(m_json.size() + bytes + bytes / 16 + 2);
+  // A large text is written into memory never touched before, and on virtual machines the
+  // first touch of each 4 KiB page costs more than writing it: ask for huge pages, so that a
+  // 50 MB text takes 25 such faults instead of 12,000. Only whole huge pages inside the block
+  // are affected; where the kernel does not offer them this does nothing.
+  constexpr std::size_t HUGE_PAGE = 2U * 1024U * 1024U;
+  if (m_json.capacity() >= 4 * HUGE_PAGE) {
+    const auto start = reinterpret_cast<std::uintptr_t>(m_json.data());
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + m_json.capacity()) & ~(HUGE_PAGE - 1);
+    if (last > first) {
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+}
+
+void StoredMessageWriter::append(std::string_view valid_utf8) {
+  m_chars += text::count_code_points(valid_utf8);
+  text::append_json_escaped(m_json, valid_utf8);
+}
+
+StoredMessage StoredMessageWriter::finish() {
+  m_json += "\"}";
+  StoredMessage stored{std::make_shared<const std::string>(std::move(m_json)), m_chars};
+  m_json.clear();
+  m_chars = 0;
+  return stored;
 }
 
 void Transcript::append(const Message& message) {

@@ -27,6 +27,27 @@ struct StoredMessage {
 // Serialises `message` once for storing.
 StoredMessage store_message(const Message& message);
 
+// Writes one stored message {"role": <role>, "content": <text>} whose text is handed in pieces
+// and escaped once, straight into the stored JSON text: a large text is never held twice. One
+// writer per message; not safe from several threads.
+class StoredMessageWriter {
+ public:
+  explicit StoredMessageWriter(std::string_view role);
+
+  // Makes room for about `bytes` more bytes of text, with a little more for escapes.
+  void reserve(std::size_t bytes);
+  // Appends `valid_utf8` to the text. The piece must be valid UTF-8 (the caller checked it).
+  void append(std::string_view valid_utf8);
+  // Code points of the text so far.
+  std::size_t content_chars() const { return m_chars; }
+  // The message as stored; the writer is left empty.
+  StoredMessage finish();
+
+ private:
+  std::string m_json;
+  std::size_t m_chars = 0;
+};
+
 // An append-only list of messages. Transcripts only grow, so each message is serialised once
 // when it is appended and the history reply and the model request are assembled from those
 // pieces. All members are safe to call from several request threads: each append is atomic, and

@@ -17,6 +17,7 @@ TestServer::TestServer(TestServerOptions options) {
   config.launch_dir = m_dir.path();
   config.open_browser = false;
   config.console = &m_console;
+  config.context_limits = options.context_limits;
   m_app = std::make_unique<app::Application>(config);
   std::ostringstream errors;
   if (!m_app->start(errors)) {

@@ -24,6 +24,7 @@ struct TestServerOptions {
   // Nothing listens on port 9 (discard), so by default the model server cannot be reached.
   std::string model_base_url = "http://127.0.0.1:9/v1";
   std::chrono::milliseconds model_read_timeout{std::chrono::seconds(30)};
+  context::Limits context_limits{};
 };
 
 class TestServer {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -15,7 +16,7 @@ TEST(TextJson, EscapedTextMatchesTheJsonWriter) {
   for (char c = 1; c < 0x20; ++c) {
     every_control += c;
   }
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       "",
       "plain words",
       "quotes \" and backslashes \\ and a slash /",
@@ -24,10 +25,19 @@ TEST(TextJson, EscapedTextMatchesTheJsonWriter) {
       "caf\xC3\xA9, \xE2\x82\xAC, \xF0\x9F\x98\x80 and \xE2\x80\xA8",
       std::string(100000, 'a') + "\"" + std::string(100000, '\n'),
   };
+  // The escaper tests eight bytes at a time: put each kind of byte at every place in and
+  // around such a group.
+  for (const char special : {'"', '\\', '\n', '\x1F', '\0', '\x7F', ' '}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text = std::string(17, 'a') + "\xC3\xA9";
+      text[at] = special;
+      cases.push_back(text);
+    }
+  }
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     std::string escaped;
-    text::append_escaped(escaped, text);
+    text::append_json_escaped(escaped, text);
     EXPECT_EQ("\"" + escaped + "\"", text::dump_json(text));
   }
 }
