@@ -21,7 +21,7 @@ constexpr const char* CONTEXT_ACK =
 
 }  // namespace
 
-void register_context_route(httplib::Server& server, Service& service) {
+void register_context_route(RouteTable& server, Service& service) {
   server.Post("/api/context", [&service](const httplib::Request& req, httplib::Response& res) {
     RequestBody body;
     Session* session = read_session_request(req, res, service.sessions, body);
