@@ -7,46 +7,421 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace app {
 
 namespace {
 
-// A task queue that starts a thread for every connection. httplib's default fixed pool would
-// let eight blocked chat turns hold up every other request.
-class ThreadPerConnection : public httplib::TaskQueue {
+using Clock = std::chrono::steady_clock;
+
+// How long a connection may sit idle between requests, and how many requests it may carry.
+constexpr auto KEEP_ALIVE_TIMEOUT = std::chrono::seconds(5);
+constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 1000;
+constexpr auto READ_TIMEOUT = std::chrono::seconds(10);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
+// After a refusal the client may still be sending what was refused; closing with unread bytes
+// makes the kernel reset the connection, which can destroy the reply before the client has read
+// it. So that much is read and dropped first, for at most that long.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = MAX_BODY_BYTES;
+constexpr std::size_t READ_BUFFER_BYTES = 16U * 1024U;
+
+int poll_timeout(Clock::duration timeout) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 24 * 3600 * 1000));
+}
+
+// Waits until `fd` is ready for `events`; false on time-out, error or a closed peer (for
+// writing).
+bool wait_ready(int fd, short events, Clock::duration timeout) {
+  pollfd ready{fd, events, 0};
+  int n = 0;
+  do {
+    n = ::poll(&ready, 1, poll_timeout(timeout));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    return false;
+  }
+  if ((events & POLLOUT) != 0) {
+    return (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+  return true;
+}
+
+// Where a request stands on its connection, for the front's checks; reset for every request.
+struct RequestFrame {
+  // The head has been read and the pre-routing checks ran.
+  bool head_read = false;
+  // Bytes of the connection consumed when the head ended.
+  std::uint64_t head_end = 0;
+  // The declared body length (0 when none was declared).
+  std::uint64_t body_length = 0;
+  // The request named a Content-Encoding (removed before httplib read the body, so that it is
+  // read as sent, never inflated); refused once read.
+  bool encoded = false;
+  // The request passed the route checks and reached its handler.
+  bool admitted = false;
+};
+
+enum class Phase { idle, head, busy, lingering };
+
+class Connection;
+
+// Every connection being served, so that a connection waiting for its turn can take the place
+// of one that is only waiting on its client. Safe from any thread.
+class ConnectionRegistry {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      const std::lock_guard lock(m_state->mutex);
-      ++m_state->running;
+  struct Entry {
+    int fd;
+    Phase phase = Phase::idle;
+    Clock::time_point since = Clock::now();
+    bool shed = false;
+  };
+
+  std::list<Entry>::iterator add(int fd) {
+    const std::lock_guard lock(m_mutex);
+    const auto entry = m_entries.insert(m_entries.end(), Entry{fd});
+    shed_if_owed(*entry);
+    return entry;
+  }
+  void remove(std::list<Entry>::iterator entry) {
+    const std::lock_guard lock(m_mutex);
+    m_entries.erase(entry);
+  }
+  void set_phase(std::list<Entry>::iterator entry, Phase phase) {
+    const std::lock_guard lock(m_mutex);
+    entry->phase = phase;
+    entry->since = Clock::now();
+    shed_if_owed(*entry);
+  }
+  // Shuts down the connection that has waited longest on its client (idle between requests,
+  // still sending a head, or lingering after a refusal): its thread then ends at once. When
+  // every connection is busy (or its thread has not registered it yet), the next one to wait
+  // on its client is shut down instead, unless a waiting connection is served first.
+  void shed_one() {
+    const std::lock_guard lock(m_mutex);
+    Entry* oldest = nullptr;
+    for (Entry& entry : m_entries) {
+      if (!entry.shed && entry.phase != Phase::busy &&
+          (oldest == nullptr || entry.since < oldest->since)) {
+        oldest = &entry;
+      }
     }
+    if (oldest != nullptr) {
+      shed(*oldest);
+    } else {
+      ++m_owed;
+    }
+  }
+  // A waiting connection is being served: one shed still owed for it is no longer needed.
+  void forgive_one() {
+    const std::lock_guard lock(m_mutex);
+    if (m_owed > 0) {
+      --m_owed;
+    }
+  }
+  // Shuts down every connection that is not serving a request (when the server stops).
+  void shed_waiting() {
+    const std::lock_guard lock(m_mutex);
+    for (Entry& entry : m_entries) {
+      if (!entry.shed && entry.phase != Phase::busy) {
+        shed(entry);
+      }
+    }
+  }
+
+ private:
+  // The owner closes its descriptor only after removing its entry, under the same mutex.
+  static void shed(Entry& entry) {
+    entry.shed = true;
+    ::shutdown(entry.fd, SHUT_RDWR);
+  }
+  void shed_if_owed(Entry& entry) {
+    if (m_owed > 0 && !entry.shed && entry.phase != Phase::busy) {
+      --m_owed;
+      shed(entry);
+    }
+  }
+
+  std::mutex m_mutex;
+  std::list<Entry> m_entries;
+  std::size_t m_owed = 0;
+};
+
+struct ConnectionLimits {
+  Clock::duration head_timeout;
+  std::size_t max_head_bytes = MAX_REQUEST_HEAD_BYTES;
+};
+
+// One client connection as httplib reads and writes it. httplib's own stream is made anew for
+// every request and drops what it read ahead; this one keeps its buffer for the connection's
+// whole life and counts every byte handed out, so the front knows whether a request was read to
+// its end. While a head is being read it also bounds the head's size and time.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, ConnectionRegistry& registry, const ConnectionLimits& limits)
+      : m_fd(fd), m_registry(registry), m_entry(registry.add(fd)), m_limits(limits) {}
+  ~Connection() override {
+    m_registry.remove(m_entry);
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_readable() const override {
+    return m_begin < m_end || wait_ready(m_fd, POLLIN, READ_TIMEOUT);
+  }
+  bool is_writable() const override { return wait_ready(m_fd, POLLOUT, WRITE_TIMEOUT); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (m_reading_head) {
+      const std::uint64_t used = m_consumed - m_head_start;
+      if (used >= m_limits.max_head_bytes) {
+        m_head_too_large = true;
+        return -1;
+      }
+      size = std::min<std::uint64_t>(size, m_limits.max_head_bytes - used);
+    }
+    if (m_begin == m_end) {
+      const ssize_t filled = fill();
+      if (filled <= 0) {
+        return filled;
+      }
+    }
+    const std::size_t n = std::min(size, m_end - m_begin);
+    std::memcpy(ptr, m_buffer.data() + m_begin, n);
+    m_begin += n;
+    m_consumed += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) {
+      return -1;
+    }
+    ssize_t sent = 0;
+    do {
+      sent = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return m_fd; }
+
+  // Waits for the first byte of the next request; false when the client sent none in time.
+  bool wait_for_request() {
+    m_registry.set_phase(m_entry, Phase::idle);
+    return m_begin < m_end || wait_ready(m_fd, POLLIN, KEEP_ALIVE_TIMEOUT);
+  }
+  // Starts a request: from now its head must be complete within the head time-out and size.
+  void begin_request() {
+    m_registry.set_phase(m_entry, Phase::head);
+    m_frame = {};
+    m_reading_head = true;
+    m_head_too_large = false;
+    m_head_timed_out = false;
+    m_head_start = m_consumed;
+    m_head_deadline = Clock::now() + m_limits.head_timeout;
+  }
+  // Called once httplib has read the head: what it has consumed so far is exactly the head.
+  void end_head() {
+    m_registry.set_phase(m_entry, Phase::busy);
+    m_reading_head = false;
+    m_frame.head_read = true;
+    m_frame.head_end = m_consumed;
+  }
+  RequestFrame& frame() { return m_frame; }
+  // Why the head could not be read, when it could not.
+  bool head_too_large() const { return m_head_too_large; }
+  bool head_timed_out() const { return m_head_timed_out; }
+
+  // True when the connection may carry another request: the last one reached its route and was
+  // read to exactly its declared end, so the next byte is the start of a new request.
+  bool reusable() const {
+    return m_frame.head_read && m_frame.admitted &&
+           m_consumed == m_frame.head_end + m_frame.body_length;
+  }
+
+  // Ends sending and drops what the client still sends, for a short while, before closing.
+  void linger() {
+    m_registry.set_phase(m_entry, Phase::lingering);
+    ::shutdown(m_fd, SHUT_WR);
+    const auto deadline = Clock::now() + LINGER_TIME;
+    std::size_t dropped = 0;
+    while (dropped < LINGER_BYTES && wait_ready(m_fd, POLLIN, deadline - Clock::now())) {
+      const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+      if (n <= 0) {
+        break;
+      }
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  ssize_t fill() {
+    Clock::duration timeout = READ_TIMEOUT;
+    if (m_reading_head) {
+      timeout = std::min(timeout, m_head_deadline - Clock::now());
+      if (timeout <= Clock::duration::zero()) {
+        m_head_timed_out = true;
+        return -1;
+      }
+    }
+    if (!wait_ready(m_fd, POLLIN, timeout)) {
+      m_head_timed_out = m_reading_head && Clock::now() >= m_head_deadline;
+      return -1;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    m_begin = 0;
+    m_end = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
+  }
+
+  using AddressOf = int (*)(int, sockaddr*, socklen_t*);
+  void address_of(AddressOf get, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ip.clear();
+    port = 0;
+    if (get(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (address.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+      port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+      port = ntohs(v6.sin6_port);
+    }
+    ip = text.data();
+  }
+
+  int m_fd;
+  ConnectionRegistry& m_registry;
+  std::list<ConnectionRegistry::Entry>::iterator m_entry;
+  ConnectionLimits m_limits;
+  std::array<char, READ_BUFFER_BYTES> m_buffer{};
+  std::size_t m_begin = 0;
+  std::size_t m_end = 0;
+  std::uint64_t m_consumed = 0;
+  bool m_reading_head = false;
+  bool m_head_too_large = false;
+  bool m_head_timed_out = false;
+  std::uint64_t m_head_start = 0;
+  Clock::time_point m_head_deadline;
+  RequestFrame m_frame;
+};
+
+// The connection the calling thread is serving: httplib hands handlers the request but not its
+// connection, and serves each connection on one thread from start to end.
+thread_local Connection* t_connection = nullptr;
+// Set while a connection is run only to be refused (no thread could serve it).
+thread_local bool t_refusing = false;
+
+RequestFrame* current_frame() {
+  return t_connection == nullptr ? nullptr : &t_connection->frame();
+}
+
+// Runs `task` (httplib's serving of one accepted connection) so that it only answers 503 and
+// closes, without blocking: used on the accepting thread.
+void refuse(std::function<void()>& task) {
+  t_refusing = true;
+  task();
+  t_refusing = false;
+}
+
+void send_busy_reply(int fd) {
+  const std::string body = text::Json{{"error", "the server is busy: too many connections"}}.dump();
+  const std::string reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  // The socket's buffer is empty, so this fits at once; MSG_DONTWAIT keeps accepting unblocked.
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// The task queue httplib hands accepted connections to: each is served on a thread of its own,
+// at most `max_serving` at once. httplib's default fixed pool would let eight blocked chat turns
+// hold up every other request. Past the limit a connection waits, and one that only waits on its
+// client is closed to make room; past as many again waiting, connections are refused with 503.
+// A connection also waits (or is refused, when none are being served) when no thread can be
+// started. Tasks are run or refused, never dropped.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  ConnectionQueue(std::size_t max_serving, ConnectionRegistry& registry)
+      : m_max_serving(std::max<std::size_t>(max_serving, 1)), m_registry(registry) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->waiting.size() >= m_max_serving) {
+      lock.unlock();
+      refuse(fn);
+      return;
+    }
+    m_state->waiting.push_back(std::move(fn));
+    if (m_state->serving >= m_max_serving) {
+      lock.unlock();
+      m_registry.shed_one();
+      return;
+    }
+    ++m_state->serving;
+    lock.unlock();
     try {
-      std::thread([state = m_state, fn = std::move(fn)] {
-        fn();
-        const std::lock_guard lock(state->mutex);
-        if (--state->running == 0) {
-          state->idle.notify_all();
-        }
-      }).detach();
+      std::thread([state = m_state, &registry = m_registry] { work(*state, registry); }).detach();
     } catch (const std::system_error&) {
-      // No thread could be started: serve this connection on the accepting thread instead of
-      // dropping it.
-      fn();
-      const std::lock_guard lock(m_state->mutex);
-      --m_state->running;
+      lock.lock();
+      --m_state->serving;
+      if (m_state->serving > 0) {
+        // A serving thread takes the connection when it is free; make it free soon.
+        lock.unlock();
+        m_registry.shed_one();
+        return;
+      }
+      std::deque<std::function<void()>> refused;
+      refused.swap(m_state->waiting);
+      m_state->idle.notify_all();
+      lock.unlock();
+      for (auto& task : refused) {
+        refuse(task);
+      }
     }
   }
 
   void shutdown() override {
     std::unique_lock lock(m_state->mutex);
-    m_state->idle.wait(lock, [this] { return m_state->running == 0; });
+    m_state->idle.wait(lock, [this] { return m_state->serving == 0 && m_state->waiting.empty(); });
   }
 
  private:
@@ -54,10 +429,89 @@ class ThreadPerConnection : public httplib::TaskQueue {
   struct State {
     std::mutex mutex;
     std::condition_variable idle;
-    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+    std::size_t serving = 0;
   };
+
+  // A serving thread: takes waiting connections until there are none.
+  static void work(State& state, ConnectionRegistry& registry) {
+    std::unique_lock lock(state.mutex);
+    for (bool first = true; !state.waiting.empty(); first = false) {
+      std::function<void()> task = std::move(state.waiting.front());
+      state.waiting.pop_front();
+      lock.unlock();
+      if (!first) {
+        registry.forgive_one();
+      }
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    if (--state.serving == 0) {
+      state.idle.notify_all();
+    }
+  }
+
+  std::size_t m_max_serving;
+  ConnectionRegistry& m_registry;
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
+
+}  // namespace
+
+// httplib's server with its connections served by Connection: the one place that decides
+// whether a connection carries another request.
+class FrontServer final : public httplib::Server {
+ public:
+  FrontServer(std::size_t max_connections, const ConnectionLimits& limits) : m_limits(limits) {
+    new_task_queue = [this, max_connections] {
+      return new ConnectionQueue(max_connections, m_registry);
+    };
+  }
+
+  // Closes every connection that is not serving a request; used when stopping.
+  void close_waiting_connections() { m_registry.shed_waiting(); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (t_refusing) {
+      send_busy_reply(sock);
+      return false;
+    }
+    Connection connection(sock, m_registry, m_limits);
+    t_connection = &connection;
+    bool linger = false;
+    for (std::size_t served = 0; svr_sock_ != INVALID_SOCKET && served < KEEP_ALIVE_MAX_COUNT;
+         ++served) {
+      if (!connection.wait_for_request()) {
+        break;
+      }
+      connection.begin_request();
+      bool client_closes = false;
+      const bool last = served + 1 == KEEP_ALIVE_MAX_COUNT;
+      if (!process_request(connection, last, client_closes, nullptr)) {
+        break;
+      }
+      if (!connection.reusable()) {
+        linger = true;
+        break;
+      }
+      if (client_closes) {
+        break;
+      }
+    }
+    if (linger) {
+      connection.linger();
+    }
+    t_connection = nullptr;
+    return true;
+  }
+
+  ConnectionLimits m_limits;
+  ConnectionRegistry m_registry;
+};
+
+namespace {
 
 // Browsers send about twenty headers; a flood of them is refused.
 constexpr std::size_t MAX_HEADER_COUNT = 100;
@@ -131,40 +585,78 @@ HeaderFault check_headers(const httplib::Headers& headers) {
   return {};
 }
 
-// Refuses requests that must not reach a route. Runs before the body is read.
-httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
-                                               int port) {
+// The declared Content-Length, which check_headers has found to be one whole number.
+std::uint64_t declared_length(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t bytes = 0;
+  std::from_chars(text.data(), text.data() + text.size(), bytes);
+  return bytes;
+}
+
+// Refuses requests whose framing is in doubt, as soon as their head is read: their connection
+// is closed after the reply. Everything else goes on to have its body read.
+httplib::Server::HandlerResponse check_framing(const httplib::Request& req,
+                                               httplib::Response& res) {
   using Handled = httplib::Server::HandlerResponse;
+  if (t_connection != nullptr) {
+    t_connection->end_head();
+  }
   if (const HeaderFault fault = check_headers(req.headers); fault.status != 0) {
     send_error(res, fault.status, fault.message);
-    res.set_header("Connection", "close");
-    return Handled::Handled;
-  }
-  if (!is_loopback_host(req.get_header_value("Host"), port)) {
-    send_error(res, 403, "requests must name this computer's own address (Host header refused)");
-    return Handled::Handled;
-  }
-  if (req.method == "POST" && req.has_header("Origin") &&
-      !is_own_origin(req.get_header_value("Origin"), port)) {
-    send_error(res, 403, "requests from other sites are not accepted");
     return Handled::Handled;
   }
   if (req.has_header("Transfer-Encoding")) {
     send_error(res, 411, "chunked request bodies are not accepted: send a Content-Length");
     return Handled::Handled;
   }
-  if (req.has_header("Content-Encoding") &&
-      lower(req.get_header_value("Content-Encoding")) != "identity") {
-    send_error(res, 415, "compressed request bodies are not accepted");
-    return Handled::Handled;
+  // The request object is httplib's own non-const one, handed to us as const.
+  auto& request = const_cast<httplib::Request&>(req);
+  RequestFrame* frame = current_frame();
+  if (req.has_header("Content-Encoding")) {
+    if (frame == nullptr) {
+      send_error(res, 415, "compressed request bodies are not accepted");
+      return Handled::Handled;
+    }
+    // httplib would inflate a gzip, deflate or brotli body with no bound on its size: the body
+    // is read as sent and refused by the route checks.
+    frame->encoded = lower(req.get_header_value("Content-Encoding")) != "identity";
+    request.headers.erase("Content-Encoding");
   }
   if (!req.has_header("Content-Length")) {
     // A request without Content-Length or Transfer-Encoding has an empty body, but httplib
-    // 0.11.4 would read until the client closes and then answer 400. The request object is
-    // httplib's own non-const one, handed to us as const.
-    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    // 0.11.4 would read until the client closes and then answer 400.
+    request.set_header("Content-Length", "0");
+  }
+  if (frame != nullptr) {
+    frame->body_length = declared_length(req);
+  }
+  // Several ranges would be answered with a multipart reply; one range or the whole file is
+  // all the page and any download tool needs.
+  if (req.ranges.size() > 1) {
+    request.ranges.clear();
   }
   return Handled::Unhandled;
+}
+
+// The checks every route runs behind, once httplib has read the request's body. Returns false
+// after writing the refusal.
+bool admit_request(const httplib::Request& req, httplib::Response& res, int port) {
+  if (!is_loopback_host(req.get_header_value("Host"), port)) {
+    send_error(res, 403, "requests must name this computer's own address (Host header refused)");
+    return false;
+  }
+  if (req.method == "POST" && req.has_header("Origin") &&
+      !is_own_origin(req.get_header_value("Origin"), port)) {
+    send_error(res, 403, "requests from other sites are not accepted");
+    return false;
+  }
+  RequestFrame* frame = current_frame();
+  if (frame == nullptr || frame->encoded) {
+    send_error(res, 415, "compressed request bodies are not accepted");
+    return false;
+  }
+  frame->admitted = true;
+  return true;
 }
 
 std::string default_error_text(int status) {
@@ -179,6 +671,8 @@ std::string default_error_text(int status) {
       return "request body is too large (the limit is 16 MiB)";
     case 414:
       return "request line is too long";
+    case 408:
+      return "the request's headers did not arrive in time";
     case 431:
       return "request headers are too large";
     default:
@@ -202,28 +696,81 @@ void widen_backlog(int fd) {
   }
 }
 
+RouteTable::RouteTable(httplib::Server& server, Admit admit)
+    : m_server(server), m_admit(std::move(admit)) {}
+
+RouteTable::Handler RouteTable::admitted(Handler handler) const {
+  return [admit = m_admit, handler = std::move(handler)](const httplib::Request& req,
+                                                         httplib::Response& res) {
+    if (admit(req, res)) {
+      handler(req, res);
+    }
+  };
+}
+
+RouteTable& RouteTable::Get(const std::string& pattern, Handler handler) {
+  m_server.Get(pattern, admitted(std::move(handler)));
+  return *this;
+}
+
+RouteTable& RouteTable::Post(const std::string& pattern, Handler handler) {
+  m_server.Post(pattern, admitted(std::move(handler)));
+  return *this;
+}
+
+void RouteTable::add_fallback() {
+  const Handler not_found = admitted(
+      [](const httplib::Request&, httplib::Response& res) { send_error(res, 404, "Not found"); });
+  const std::string any = ".*";
+  m_server.Get(any, not_found);
+  m_server.Post(any, not_found);
+  m_server.Put(any, not_found);
+  m_server.Patch(any, not_found);
+  m_server.Delete(any, not_found);
+  m_server.Options(any, not_found);
+}
+
 HttpFront::HttpFront(Service& service, const RunConfig& config)
-    : m_server(std::make_unique<httplib::Server>()) {
+    : m_server(std::make_unique<FrontServer>(
+          config.max_connections,
+          ConnectionLimits{std::chrono::duration_cast<Clock::duration>(config.request_head_timeout),
+                           MAX_REQUEST_HEAD_BYTES})) {
   httplib::Server& server = *m_server;
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
   use_exclusive_listen_socket(server, m_listen_fd);
   server.set_payload_max_length(MAX_BODY_BYTES);
-  server.set_read_timeout(std::chrono::seconds(10));
-  server.set_write_timeout(std::chrono::seconds(10));
-  server.set_keep_alive_timeout(5);
-  // httplib closes a kept-alive connection after 5 requests by default; each new one costs a
-  // connection and a thread.
-  server.set_keep_alive_max_count(1000);
+  server.set_read_timeout(READ_TIMEOUT);
+  server.set_write_timeout(WRITE_TIMEOUT);
+  // Connection serves keep-alive itself; these only fill the Keep-Alive reply header.
+  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());
+  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
   // httplib writes a reply's head and body separately; with Nagle's algorithm on, the body then
   // waits for the client's delayed ACK, about 40 ms for every reply on a kept-alive connection.
   server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return check_request(req, res, m_port.load());
-  });
+  server.set_pre_routing_handler(check_framing);
   // Fill a JSON body only where a route wrote none: our own error replies stay as written.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // httplib answers 400 to a head it could not read; say why where the front cut it short.
+    if (t_connection != nullptr && res.status == 400) {
+      if (t_connection->head_too_large()) {
+        res.status = 431;
+        res.body.clear();
+      } else if (t_connection->head_timed_out()) {
+        res.status = 408;
+        res.body.clear();
+      }
+    }
     if (res.body.empty()) {
       send_error(res, res.status, default_error_text(res.status));
+    }
+  });
+  // Runs before every reply's head is written, once the request has been read: a connection
+  // about to be closed says so.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (t_connection != nullptr && !t_connection->reusable()) {
+      res.headers.erase("Keep-Alive");
+      if (res.get_header_value("Connection") != "close") {
+        res.set_header("Connection", "close");
+      }
     }
   });
   server.set_exception_handler(
@@ -237,10 +784,14 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
         }
         send_error(res, 500, "internal error: " + what);
       });
-  register_session_routes(server, service);
-  register_chat_route(server, service);
-  register_context_route(server, service);
-  register_static_files(server, config.static_dir);
+  RouteTable routes(server, [this](const httplib::Request& req, httplib::Response& res) {
+    return admit_request(req, res, m_port.load());
+  });
+  register_session_routes(routes, service);
+  register_chat_route(routes, service);
+  register_context_route(routes, service);
+  register_static_files(routes, config.static_dir);
+  routes.add_fallback();
 }
 
 HttpFront::~HttpFront() {
@@ -267,6 +818,7 @@ bool HttpFront::listen() {
 
 void HttpFront::stop() {
   m_server->stop();
+  m_server->close_waiting_connections();
 }
 
 }  // namespace app

@@ -17,6 +17,8 @@ struct RunConfig;
 
 // Bodies larger than this get 413.
 inline constexpr std::size_t MAX_BODY_BYTES = 16U * 1024U * 1024U;
+// A request line and headers larger than this together get 431 and a closed connection.
+inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64U * 1024U;
 
 // Makes `server` create its listening socket without SO_REUSEPORT (which httplib sets by
 // default, letting a second copy of the program bind the same port) and remembers the socket in
@@ -27,8 +29,18 @@ void use_exclusive_listen_socket(httplib::Server& server, std::atomic<int>& fd);
 // with a backlog of 5, which drops connections when many arrive at once.
 void widen_backlog(int fd);
 
+class FrontServer;
+
 // Owns the httplib server. Every connection is served on its own thread, so a chat turn that
-// waits minutes on the model never delays another request.
+// waits minutes on the model never delays another request; RunConfig::max_connections bounds
+// how many are served at once.
+//
+// Requests are checked in two places. Framing faults (header floods, NUL bytes, a doubtful
+// Content-Length, chunked bodies) are refused as soon as the head is read. The Host, Origin and
+// Content-Encoding checks run before every route, once the body has been read. A connection is
+// kept only after a request that reached its route and whose body was read to its last byte;
+// after any refusal it is closed, so nothing a client sent behind a refused request is ever
+// read as a request of its own.
 class HttpFront {
  public:
   HttpFront(Service& service, const RunConfig& config);
@@ -44,7 +56,7 @@ class HttpFront {
   void stop();
 
  private:
-  std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<FrontServer> m_server;
   // The bound port, which the Host and Origin checks accept; set before listening.
   std::atomic<int> m_port{0};
   std::atomic<int> m_listen_fd{-1};

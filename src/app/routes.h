@@ -4,6 +4,8 @@
 // before the server listens (httplib's set-up is not thread-safe).
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace httplib {
 class Server;
@@ -18,6 +20,32 @@ struct Session;
 struct RequestBody;
 class SessionStore;
 
+// The routes of the HTTP front: every handler added here runs only after `admit` has passed the
+// request, which happens once httplib has read the request's whole body. The methods are named
+// after httplib's own so that routes read the same.
+class RouteTable {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Returns true to run the route; false after writing its own refusal into the response.
+  using Admit = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+  RouteTable(httplib::Server& server, Admit admit);
+
+  // Adds a handler for GET (and HEAD) or POST requests whose path matches the regular
+  // expression `pattern`. Patterns are tried in the order added.
+  RouteTable& Get(const std::string& pattern, Handler handler);
+  RouteTable& Post(const std::string& pattern, Handler handler);
+  // Answers every request no route matched, whatever its method, with 404 {"error": "Not
+  // found"}; add last.
+  void add_fallback();
+
+ private:
+  Handler admitted(Handler handler) const;
+
+  httplib::Server& m_server;
+  Admit m_admit;
+};
+
 // The first steps of every route that takes a session: reads the body into `body` and looks up
 // its session_id. Returns the session, or nullptr after replying 400 (a body that is not an
 // object) or 404 "Unknown session_id".
@@ -25,13 +53,13 @@ Session* read_session_request(const httplib::Request& req, httplib::Response& re
                               const SessionStore& sessions, RequestBody& body);
 
 // POST /api/session and GET /api/history/<session_id>.
-void register_session_routes(httplib::Server& server, Service& service);
+void register_session_routes(RouteTable& server, Service& service);
 // POST /api/chat.
-void register_chat_route(httplib::Server& server, Service& service);
+void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
-void register_context_route(httplib::Server& server, Service& service);
+void register_context_route(RouteTable& server, Service& service);
 // GET of any other path: the file at that path under `static_dir`, `/` being index.html. Paths
 // that would lead out of the folder, symbolic links included, get 404. Register last.
-void register_static_files(httplib::Server& server, const std::filesystem::path& static_dir);
+void register_static_files(RouteTable& server, const std::filesystem::path& static_dir);
 
 }  // namespace app

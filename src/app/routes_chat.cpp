@@ -26,7 +26,7 @@ bool read_message(const text::Json* value, std::string& message) {
 
 }  // namespace
 
-void register_chat_route(httplib::Server& server, Service& service) {
+void register_chat_route(RouteTable& server, Service& service) {
   server.Post("/api/chat", [&service](const httplib::Request& req, httplib::Response& res) {
     RequestBody body;
     Session* session = read_session_request(req, res, service.sessions, body);

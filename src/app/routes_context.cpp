@@ -50,7 +50,7 @@ text::Json reply(bool loaded, const std::string& message, bool list_skipped,
 
 }  // namespace
 
-void register_context_route(httplib::Server& server, Service& service) {
+void register_context_route(RouteTable& server, Service& service) {
   server.Post("/api/context", [&service](const httplib::Request& req, httplib::Response& res) {
     RequestBody body;
     Session* session = read_session_request(req, res, service.sessions, body);

@@ -63,7 +63,7 @@ Session* read_session_request(const httplib::Request& req, httplib::Response& re
   return session;
 }
 
-void register_session_routes(httplib::Server& server, Service& service) {
+void register_session_routes(RouteTable& server, Service& service) {
   server.Post("/api/session", [&service](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, text::Json{{"session_id", service.sessions.create_session()}});
   });

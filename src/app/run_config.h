@@ -6,6 +6,7 @@
 #include "context/context_scan.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -27,6 +28,13 @@ struct RunConfig {
   std::filesystem::path static_dir;
   // Folder the data directories (context_files, my_knowledge_base) are resolved against.
   std::filesystem::path launch_dir;
+  // Connections served at once, each on its own thread. Chat turns hold theirs for minutes and
+  // a browser opens about six per server, so this only bounds floods. Past it, new connections
+  // wait for a free one (idle and half-sent ones are closed to make room) and, once as many
+  // again are waiting, are refused with 503.
+  std::size_t max_connections = 128;
+  // A request's line and headers must arrive within this time of its first byte.
+  std::chrono::milliseconds request_head_timeout{std::chrono::seconds(10)};
   // Whether to open the default browser on the page one second after start.
   bool open_browser = false;
   // How much one context load reads: per file and per load.

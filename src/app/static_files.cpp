@@ -122,7 +122,7 @@ bool read_file(const fs::path& file, std::string& content) {
 
 }  // namespace
 
-void register_static_files(httplib::Server& server, const fs::path& static_dir) {
+void register_static_files(RouteTable& server, const fs::path& static_dir) {
   std::error_code error;
   fs::path root = fs::canonical(static_dir, error);
   if (error) {

@@ -86,7 +86,8 @@ class Child {
 }
 
 export class Stack {
-  static async start() {
+  // `chromiumArgs` are added to Chromium's command line.
+  static async start({ chromiumArgs = [] } = {}) {
     const stack = new Stack();
     stack.binary = required('STUDY_BINARY');
     stack.fakeModelProgram = required('FAKE_MODEL');
@@ -99,7 +100,7 @@ export class Stack {
       cwd: stack.launchDir, env: { ...process.env, BROWSER: 'true' },
     });
     stack.browser = await chromium.launch({
-      executablePath: stack.chromiumPath, headless: true, args: CHROMIUM_FLAGS,
+      executablePath: stack.chromiumPath, headless: true, args: [...CHROMIUM_FLAGS, ...chromiumArgs],
     });
     return stack;
   }

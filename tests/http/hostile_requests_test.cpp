@@ -1,90 +1,33 @@
 // Hostile HTTP requests over raw sockets: each gets a 4xx or a closed connection, never a crash
 // or a hang, and the server goes on serving.
 
+#include "app/http_front.h"
+#include "support/fake_model_server.h"
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
+#include <cstdlib>
+#include <functional>
 #include <string>
-#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using testing_support::RawConnection;
+using testing_support::reply_count;
+using testing_support::status_of;
 using testing_support::TestServer;
+using testing_support::TestServerOptions;
 using text::Json;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
-
-// A client connection written and read byte for byte as the test says.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(m_fd); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return m_connected; }
-
-  // Sends all of `bytes`; false once the server has closed its side.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  void finish_sending() { ::shutdown(m_fd, SHUT_WR); }
-
-  // What the server sends until its reply head is complete or it closes, or until `timeout`
-  // passes without a byte; `timed_out` tells which.
-  std::string receive_head(std::chrono::milliseconds timeout, bool& timed_out) {
-    std::string received;
-    timed_out = false;
-    char buffer[65536];
-    while (received.find("\r\n\r\n") == std::string::npos) {
-      pollfd ready{m_fd, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
-        timed_out = true;
-        break;
-      }
-      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received;
-  }
-
- private:
-  int m_fd;
-  bool m_connected = false;
-};
-
-// The status of the first reply in `received`, or 0 when there is none.
-int status_of(const std::string& received) {
-  if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) {
-    return 0;
-  }
-  return std::stoi(received.substr(9, 3));
-}
 
 std::string request(const std::string& head, const std::string& body = "",
                     const std::string& extra_headers = "") {
@@ -213,3 +156,273 @@ TEST(HostileRequests, SlowClientsDoNotHoldUpOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests hidden behind a refused one. If either were ever run, it would add a session or
+// append the context files to the test's session.
+std::string hidden_requests(const std::string& id) {
+  const std::string context = Json{{"session_id", id}, {"load_context", true}}.dump();
+  return "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+         "POST /api/context HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(context.size()) + "\r\n\r\n" + context;
+}
+
+// A head left open: whatever the client sends next would complete it.
+constexpr std::string_view OPEN_HEAD = "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Open: ";
+constexpr std::string_view NEXT_REQUEST = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+}  // namespace
+
+// Every refusal closes its connection once its reply is sent: nothing the client sent behind the
+// refused request, in its body or after it, is answered or run. The body may hide requests
+// behind spaces (the request-line parser skips them), end in a head a later request would
+// complete, or be followed by pipelined requests.
+TEST(HostileRequests, NothingBehindARefusalIsAnsweredOrRun) {
+  TestServer server;
+  server.dir().write_file("context_files/notes.md", "# Notes\n\nsecret notes\n");
+  const std::string id = server.create_session();
+  const std::string port = std::to_string(server.port());
+  const std::string own = "Host: 127.0.0.1:" + port + "\r\n";
+  const auto with_length = [](const std::string& head, const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Refusal {
+    const char* name;
+    int status;
+    std::function<std::string(const std::string& body)> request;
+  };
+  const Refusal refusals[] = {
+      {"a foreign Host", 403,
+       [&](const std::string& body) {
+         return with_length("POST /api/session HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n",
+                            body);
+       }},
+      {"a cross-site Origin", 403,
+       [&](const std::string& body) {
+         return with_length(
+             "POST /api/session HTTP/1.1\r\n" + own + "Origin: http://evil.example\r\n", body);
+       }},
+      {"Origin: null", 403,
+       [&](const std::string& body) {
+         return with_length("POST /api/session HTTP/1.1\r\n" + own + "Origin: null\r\n", body);
+       }},
+      {"a compressed body", 415,
+       [&](const std::string& body) {
+         return with_length("POST /api/session HTTP/1.1\r\n" + own + "Content-Encoding: gzip\r\n",
+                            body);
+       }},
+      {"a chunked body", 411,
+       [&](const std::string& body) {
+         return "POST /api/session HTTP/1.1\r\n" + own + "Transfer-Encoding: chunked\r\n\r\n" +
+                body;
+       }},
+      {"two Content-Lengths with Connection: close", 400,
+       [&](const std::string& body) {
+         return "POST /api/session HTTP/1.1\r\n" + own +
+                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nContent-Length: 0\r\n\r\n" + body;
+       }},
+      {"a NUL in a header with Connection: close", 400,
+       [&](const std::string& body) {
+         return with_length("POST /api/session HTTP/1.1\r\n" + own +
+                                std::string("Connection: close\r\nX-Nul: a\0b\r\n"sv),
+                            body);
+       }},
+      {"a request line that is too long", 414,
+       [&](const std::string& body) {
+         return with_length("POST /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + own, body);
+       }},
+      {"an unknown method", 400,
+       [&](const std::string& body) {
+         return with_length("BREW /api/session HTTP/1.1\r\n" + own, body);
+       }},
+      {"OPTIONS with a body", 404,
+       [&](const std::string& body) { return with_length("OPTIONS / HTTP/1.1\r\n" + own, body); }},
+      // Not refused, but httplib never reads a GET's body.
+      {"a GET with a body", 200,
+       [&](const std::string& body) { return with_length("GET / HTTP/1.1\r\n" + own, body); }},
+  };
+  struct Hiding {
+    const char* name;
+    std::string body;
+    std::string after;
+    // Sent once the refusal has been answered, as a browser reusing the connection would.
+    std::string later;
+  };
+  const std::string hidden = hidden_requests(id);
+  const Hiding hidings[] = {
+      {"behind 4,096 spaces", std::string(4096, ' ') + hidden, "", ""},
+      {"in an open head a later request completes", hidden + std::string(OPEN_HEAD), "",
+       std::string(NEXT_REQUEST)},
+      {"pipelined after it", "{}", hidden, std::string(NEXT_REQUEST)},
+  };
+  const std::size_t sessions = server.service().sessions.size();
+  for (const auto& refusal : refusals) {
+    for (const auto& hiding : hidings) {
+      SCOPED_TRACE(std::string(refusal.name) + ", " + hiding.name);
+      RawConnection connection(server.port());
+      ASSERT_TRUE(connection.connected());
+      connection.send(refusal.request(hiding.body) + hiding.after);
+      bool timed_out = false;
+      std::string received = connection.receive_head(5s, timed_out);
+      if (!hiding.later.empty()) {
+        connection.send(hiding.later);  // fails once the server has closed
+      }
+      connection.finish_sending();
+      received += connection.receive_until_closed(5s, timed_out);
+      EXPECT_FALSE(timed_out) << "the connection was kept open";
+      EXPECT_EQ(status_of(received), refusal.status) << received.substr(0, 300);
+      EXPECT_EQ(reply_count(received), 1U) << received;
+      EXPECT_EQ(server.service().sessions.size(), sessions);
+      EXPECT_EQ(server.history(id).size(), 1U);
+    }
+  }
+}
+
+// A request that passes every check keeps its connection: the next request on it is served.
+TEST(HostileRequests, AnAdmittedRequestKeepsItsConnection) {
+  TestServer server;
+  RawConnection connection(server.port());
+  const std::string request =
+      "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  connection.send(request + request +
+                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  bool timed_out = false;
+  const std::string received = connection.receive_until_closed(5s, timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(reply_count(received), 3U) << received;
+  EXPECT_EQ(server.service().sessions.size(), 2U);
+}
+
+// A head that arrives a byte at a time, each well within the read time-out, is dropped once the
+// head time-out has passed since its first byte.
+TEST(HostileRequests, AHeadNotCompleteInTimeIsDropped) {
+  TestServerOptions options;
+  options.request_head_timeout = 300ms;
+  TestServer server(options);
+  RawConnection slow(server.port());
+  const std::string head =
+      request("POST /api/session HTTP/1.1", "", "X-Slow: " + std::string(300, 's') + "\r\n");
+  std::size_t sent = 0;
+  for (; sent < head.size(); ++sent) {
+    if (!slow.send(std::string_view(&head[sent], 1)) || slow.answered_within(20ms)) {
+      break;
+    }
+  }
+  EXPECT_LT(sent, head.size()) << "the whole head was taken";
+  bool timed_out = false;
+  const std::string received = slow.receive_until_closed(5s, timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(received.empty() || status_of(received) == 408) << received;
+  EXPECT_EQ(server.service().sessions.size(), 0U);
+  EXPECT_EQ(server.client().Get("/")->status, 200);
+}
+
+// With every place taken by a running turn and by clients that never finish their heads, new
+// requests are still served (the slow clients make room), and the turn runs on to its end.
+TEST(HostileRequests, SlowHeadsAtTheConnectionCapMakeRoomForOthers) {
+  testing_support::FakeModelServer model;
+  testing_support::FakeStep hold;
+  hold.never_answer = true;
+  model.push(hold);
+  TestServerOptions options{model.base_url()};
+  options.max_connections = 3;
+  options.request_head_timeout = 120s;  // never what frees a place here
+  TestServer server(options);
+  const std::string id = server.create_session();
+  int turn_status = 0;
+  std::thread chat([&] {
+    auto turn = server.post_json("/api/chat", {{"session_id", id}, {"message", "wait"}});
+    turn_status = turn ? turn->status : -1;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (model.request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(model.request_count(), 1U);
+
+  constexpr std::size_t SLOW = 6;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (std::size_t i = 0; i < SLOW; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send("POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  // Two places are left beside the turn: all but two slow clients are closed to make room.
+  const auto closed_count = [&slow] {
+    std::size_t closed = 0;
+    for (const auto& connection : slow) {
+      closed += connection->answered_within(0ms) ? 1U : 0U;
+    }
+    return closed;
+  };
+  while (closed_count() < SLOW - 2 && std::chrono::steady_clock::now() < deadline + 30s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(closed_count(), SLOW - 2);
+  for (int i = 0; i < 3; ++i) {
+    auto page = server.client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
+  EXPECT_EQ(server.service().sessions.size(), 1U);
+  model.stop();  // releases the held turn, which then fails with its own reply
+  chat.join();
+  EXPECT_EQ(turn_status, 500) << "-1: the running turn's connection was closed";
+}
+
+namespace {
+
+// The child's half of the thread-limit test; returns its exit code.
+int serve_without_threads() {
+  // Root is not held to RLIMIT_NPROC: become a user no other process runs as.
+  if (::geteuid() == 0) {
+    const auto user = static_cast<uid_t>(60000 + static_cast<unsigned>(::getpid()) % 5000U);
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+      return 10;
+    }
+  }
+  int code = 0;
+  {
+    TestServer server;
+    const std::string create = request("POST /api/session HTTP/1.1");
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NPROC, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      return 11;
+    }
+    const std::string refused = testing_support::raw_exchange(server.port(), create);
+    ::setrlimit(RLIMIT_NPROC, &saved);
+    const std::string served = testing_support::raw_exchange(server.port(), create);
+    if (status_of(refused) != 503) {
+      code = 12;
+    } else if (status_of(served) != 200) {
+      code = 13;
+    } else if (server.service().sessions.size() != 1) {
+      code = 14;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+// When no thread can be started for a connection, it is refused with 503 and the server lives
+// on. Run in a child process, which lowers its own thread limit.
+TEST(HostileRequests, RunningOutOfThreadsRefusesAConnectionAndGoesOn) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::_Exit(serve_without_threads());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server died of signal " << WTERMSIG(status);
+  // 10, 11: the child could not set itself up; 12: not refused with 503; 13: not served after;
+  // 14: a refused request was run.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -25,6 +25,9 @@ struct TestServerOptions {
   std::string model_base_url = "http://127.0.0.1:9/v1";
   std::chrono::milliseconds model_read_timeout{std::chrono::seconds(30)};
   context::Limits context_limits{};
+  // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).
+  std::size_t max_connections = app::RunConfig{}.max_connections;
+  std::chrono::milliseconds request_head_timeout = app::RunConfig{}.request_head_timeout;
 };
 
 class TestServer {
