@@ -126,6 +126,21 @@ bool declares_more_than(const httplib::Response& head, std::size_t limit) {
   return error == std::errc() && end == declared.data() + declared.size() && length > limit;
 }
 
+// Grows `body` to hold `needed` bytes along the capacities limit/2^k, so that the last growth
+// holds at most half the limit and the limit at once, not the two limits' worth that plain
+// doubling past the limit would.
+void reserve_within(std::string& body, std::size_t needed, std::size_t limit) {
+  constexpr std::size_t SMALLEST = 64U * 1024U;
+  if (needed <= body.capacity()) {
+    return;
+  }
+  std::size_t capacity = limit;
+  while (capacity / 2 >= needed && capacity / 2 >= SMALLEST) {
+    capacity /= 2;
+  }
+  body.reserve(capacity);
+}
+
 // Why the client itself ended an exchange.
 enum class Refusal { None, Encoded, TooLarge };
 
@@ -270,6 +285,7 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
       refusal = Refusal::TooLarge;
       return false;
     }
+    reserve_within(body, body.size() + size, limit);
     body.append(data, size);
     return true;
   };
