@@ -48,7 +48,7 @@ void register_chat_route(RouteTable& server, Service& service) {
     text::Json response;
     try {
       response = tool_execution::process_agent_turn(
-          service.client, session->messages, service.catalogue.tools(),
+          service.client, session->messages, service.catalogue.tools_json(),
           service.catalogue.available_functions(), "auto", service.console);
     } catch (const std::exception& error) {
       send_error(res, 500, std::string("Agent error: ") + error.what());

@@ -4,6 +4,7 @@
 // with an ephemeral port, a fake model server and temporary folders.
 
 #include "context/context_scan.h"
+#include "tool_execution/chat_client.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +21,11 @@ struct RunConfig {
   int port = 0;
   // Base URL of the chat-completions server, e.g. "http://127.0.0.1:1234/v1".
   std::string model_base_url;
-  std::chrono::milliseconds model_connect_timeout{std::chrono::seconds(5)};
-  std::chrono::milliseconds model_read_timeout{std::chrono::minutes(10)};
+  // The model client's limits (see tool_execution::ChatClientSettings).
+  std::chrono::milliseconds model_connect_timeout = tool_execution::DEFAULT_CONNECT_TIMEOUT;
+  std::chrono::milliseconds model_read_timeout = tool_execution::DEFAULT_READ_TIMEOUT;
+  std::chrono::milliseconds model_exchange_timeout = tool_execution::DEFAULT_EXCHANGE_TIMEOUT;
+  std::size_t model_max_reply_bytes = tool_execution::DEFAULT_MAX_REPLY_BYTES;
   // Bearer token sent to the model server.
   std::string api_key;
   // Folder holding index.html and the page's assets.

@@ -48,7 +48,8 @@ bool Application::start(std::ostream& error_out) {
       m_config.context_limits,
       {},
       tool_execution::ChatClient({m_config.model_base_url, m_config.api_key,
-                                  m_config.model_connect_timeout, m_config.model_read_timeout}),
+                                  m_config.model_connect_timeout, m_config.model_read_timeout,
+                                  m_config.model_exchange_timeout, m_config.model_max_reply_bytes}),
       text::Console(console)});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);

@@ -4,9 +4,20 @@ namespace tool_execution {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
+// The rendering below stops appending once `out` is longer than this.
+struct Rendering {
+  std::string out;
+  std::size_t max_bytes;
+  bool full() const { return out.size() > max_bytes; }
+};
+
+void append_quoted(Rendering& rendering, std::string_view s) {
+  std::string& out = rendering.out;
   out += '\'';
   for (const char c : s) {
+    if (rendering.full()) {
+      return;
+    }
     switch (c) {
       case '\'':
         out += "\\'";
@@ -30,27 +41,37 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '\'';
 }
 
-void append_value(std::string& out, const text::Json& value) {
+void append_value(Rendering& rendering, const text::Json& value) {
+  std::string& out = rendering.out;
+  if (rendering.full()) {
+    return;
+  }
   if (value.is_string()) {
-    append_quoted(out, value.get_ref<const std::string&>());
+    append_quoted(rendering, value.get_ref<const std::string&>());
   } else if (value.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& element : value) {
+      if (rendering.full()) {
+        return;
+      }
       out += first ? "" : ", ";
       first = false;
-      append_value(out, element);
+      append_value(rendering, element);
     }
     out += ']';
   } else if (value.is_object()) {
     out += '{';
     bool first = true;
     for (const auto& [name, element] : value.items()) {
+      if (rendering.full()) {
+        return;
+      }
       out += first ? "" : ", ";
       first = false;
-      append_quoted(out, name);
+      append_quoted(rendering, name);
       out += ": ";
-      append_value(out, element);
+      append_value(rendering, element);
     }
     out += '}';
   } else if (value.is_boolean()) {
@@ -92,6 +113,16 @@ std::string text_member(const text::Json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The result of a call that is not run.
+Message skipped_tool_call(const text::Json& call) {
+  const text::Json& function =
+      call.is_object() && call.contains("function") ? call["function"] : call;
+  return Message{{"tool_call_id", text_member(call, "id")},
+                 {"role", "tool"},
+                 {"name", text_member(function, "name")},
+                 {"content", skipped_tool_call_result()}};
+}
+
 // Runs one tool call and returns its result message.
 Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& available_functions,
                       text::Console& console) {
@@ -102,7 +133,10 @@ Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& av
           : NO_FUNCTION;
   const std::string name = text_member(function, "name");
   const text::Json arguments = decode_arguments(function);
-  console.write_line("[Agent Executing Tool]: " + name + "(" + format_arguments(arguments) + ")");
+  // The console shows only the start of a long line: the rest is never rendered.
+  constexpr std::size_t SHOWN_BYTES = 4 * text::MAX_CONSOLE_LINE_CHARS;
+  console.write_line("[Agent Executing Tool]: " + name.substr(0, SHOWN_BYTES) + "(" +
+                     format_arguments(arguments, SHOWN_BYTES) + ")");
 
   std::string result;
   const auto handler = available_functions.find(name);
@@ -132,7 +166,7 @@ text::Json reply_content(const text::Json& message) {
   return *content;
 }
 
-const text::Json* tool_calls_of(const text::Json& message) {
+text::Json* tool_calls_of(text::Json& message) {
   const auto calls = message.find("tool_calls");
   if (calls == message.end() || calls->is_null()) {
     return nullptr;
@@ -172,10 +206,15 @@ text::Json request_round(const ChatClient& client, const Transcript& messages,
 
 }  // namespace
 
-std::string format_arguments(const text::Json& arguments) {
-  std::string out;
-  append_value(out, arguments);
-  return out;
+std::string format_arguments(const text::Json& arguments, std::size_t max_bytes) {
+  Rendering rendering{{}, max_bytes};
+  append_value(rendering, arguments);
+  return std::move(rendering.out);
+}
+
+std::string skipped_tool_call_result() {
+  return "Error: This tool call was not run: one reply may ask for at most " +
+         std::to_string(MAX_TOOL_CALLS_PER_REPLY) + " tool calls. Ask for fewer at a time.";
 }
 
 std::string build_request_body(const Transcript& messages, const std::string& tools_json,
@@ -188,22 +227,28 @@ std::string build_request_body(const Transcript& messages, const std::string& to
 }
 
 text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
-                              const text::Json& tools,
+                              const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console) {
-  const RequestFrame frame = request_frame(text::dump_json(tools), tool_choice);
+  const RequestFrame frame = request_frame(tools_json, tool_choice);
   for (int round = 1;; ++round) {
-    const text::Json message = request_round(client, messages, frame);
+    text::Json message = request_round(client, messages, frame);
     text::Json content = reply_content(message);
-    const text::Json* calls = tool_calls_of(message);
+    text::Json* calls = tool_calls_of(message);
     if (calls == nullptr) {
       messages.append(Message{{"role", "assistant"}, {"content", content}});
       return content;
     }
-    messages.append(
-        Message{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", *calls}});
-    for (const auto& call : *calls) {
-      messages.append(run_tool_call(call, available_functions, console));
+    // The calls move into the request entry instead of being copied: they may be huge.
+    const Message request{
+        {"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(*calls)}};
+    message = nullptr;
+    messages.append(request);
+    const text::Json& run = request["tool_calls"];
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      messages.append(i < MAX_TOOL_CALLS_PER_REPLY
+                          ? run_tool_call(run[i], available_functions, console)
+                          : skipped_tool_call(run[i]));
     }
     if (round >= MAX_TOOL_ROUNDS) {
       throw TurnError("too many tool rounds (" + std::to_string(MAX_TOOL_ROUNDS) + ")");

@@ -4,6 +4,13 @@
 
 #include <httplib.h>
 
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 namespace tool_execution {
 
 namespace {
@@ -88,6 +95,101 @@ std::string describe_status(int status, const std::string& body) {
   return "the model server answered " + std::to_string(status) + ": " + detail;
 }
 
+std::string describe_duration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool is_identity(std::string_view encoding) {
+  constexpr std::string_view IDENTITY = "identity";
+  if (encoding.size() != IDENTITY.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < encoding.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(encoding[i])) != IDENTITY[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the reply's Content-Length announces more than `limit` bytes; a length that does
+// not parse is left to httplib, which refuses it.
+bool declares_more_than(const httplib::Response& head, std::size_t limit) {
+  const std::string declared = head.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, error] =
+      std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (error == std::errc::result_out_of_range) {
+    return true;
+  }
+  return error == std::errc() && end == declared.data() + declared.size() && length > limit;
+}
+
+// Grows `body` to hold `needed` bytes along the capacities limit/2^k, so that the last growth
+// holds at most half the limit and the limit at once, not the two limits' worth that plain
+// doubling past the limit would.
+void reserve_within(std::string& body, std::size_t needed, std::size_t limit) {
+  constexpr std::size_t SMALLEST = 64U * 1024U;
+  if (needed <= body.capacity()) {
+    return;
+  }
+  std::size_t capacity = limit;
+  while (capacity / 2 >= needed && capacity / 2 >= SMALLEST) {
+    capacity /= 2;
+  }
+  body.reserve(capacity);
+}
+
+// Why the client itself ended an exchange.
+enum class Refusal { None, Encoded, TooLarge };
+
+// Ends an exchange that outlives its deadline: from a thread of its own it shuts the client's
+// socket, which makes a waiting connect, read or write fail at once. A socket not yet open is
+// out of reach, so the shutdown is repeated until the exchange gives up.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(httplib::Client& http, std::chrono::milliseconds limit)
+      : m_thread([this, &http, limit] { watch(http, limit); }) {}
+  ~ExchangeDeadline() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_done_cv.notify_all();
+    m_thread.join();
+  }
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+  bool expired() {
+    const std::lock_guard lock(m_mutex);
+    return m_expired;
+  }
+
+ private:
+  void watch(httplib::Client& http, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    if (m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
+      return;
+    }
+    m_expired = true;
+    do {
+      lock.unlock();
+      http.stop();
+      lock.lock();
+    } while (!m_done_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_done; }));
+  }
+
+  // State below is protected by m_mutex.
+  std::mutex m_mutex;
+  std::condition_variable m_done_cv;
+  bool m_done = false;
+  bool m_expired = false;
+  // Last: it starts once the state above exists.
+  std::thread m_thread;
+};
+
 text::Json parse_reply(const std::string& body) {
   if (text::nesting_depth(body, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) {
     throw ModelError("the model server's reply is nested too deeply (more than " +
@@ -104,16 +206,17 @@ text::Json parse_reply(const std::string& body) {
   return reply;
 }
 
-text::Json first_message(const text::Json& reply) {
+// Moved out, not copied: a reply may be hundreds of megabytes.
+text::Json first_message(text::Json reply) {
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
       reply["choices"].empty()) {
     throw ModelError("the model server's reply has no choices");
   }
-  const text::Json& choice = reply["choices"][0];
+  text::Json& choice = reply["choices"][0];
   if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) {
     throw ModelError("the model server's reply has no message in its first choice");
   }
-  return choice["message"];
+  return std::move(choice["message"]);
 }
 
 }  // namespace
@@ -142,29 +245,82 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   http.set_keep_alive(false);
   // The head and the body go out in separate writes: without this the body waits for an ACK.
   http.set_tcp_nodelay(true);
-  const httplib::Headers headers{{"Authorization", "Bearer " + m_settings.api_key},
-                                 {"Accept", "application/json"}};
-  auto result = http.Post(
-      m_path, headers, length,
-      [&write_body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        // The whole body goes out in the first call; httplib asks again only after a shorter
-        // write.
-        return offset == 0 && write_body([&sink](std::string_view piece) {
-                 return sink.write(piece.data(), piece.size());
-               });
-      },
-      "application/json");
-  if (!result) {
-    throw ModelError(describe_transport_error(result.error(), m_settings.base_url));
+  // httplib would inflate gzip, deflate and br replies without bound; they are refused instead.
+  http.set_decompress(false);
+
+  httplib::Request request;
+  request.method = "POST";
+  request.path = m_path;
+  request.headers = {{"Authorization", "Bearer " + m_settings.api_key},
+                     {"Accept", "application/json"},
+                     {"Accept-Encoding", "identity"},
+                     {"Content-Type", "application/json"}};
+  request.content_length_ = length;
+  request.content_provider_ = [&write_body](std::size_t offset, std::size_t,
+                                            httplib::DataSink& sink) {
+    // The whole body goes out in the first call; httplib asks again only after a shorter write.
+    return offset == 0 && write_body([&sink](std::string_view piece) {
+             return sink.write(piece.data(), piece.size());
+           });
+  };
+  Refusal refusal = Refusal::None;
+  std::string encoding;
+  const std::size_t limit = m_settings.max_reply_bytes;
+  request.response_handler = [&](const httplib::Response& head) {
+    encoding = head.get_header_value("Content-Encoding");
+    if (!encoding.empty() && !is_identity(encoding)) {
+      refusal = Refusal::Encoded;
+      return false;
+    }
+    if (declares_more_than(head, limit)) {
+      refusal = Refusal::TooLarge;
+      return false;
+    }
+    return true;
+  };
+  // Counted while it arrives: an endless body is cut off at the limit, not after it is read.
+  std::string body;
+  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+    if (size > limit - body.size()) {
+      refusal = Refusal::TooLarge;
+      return false;
+    }
+    reserve_within(body, body.size() + size, limit);
+    body.append(data, size);
+    return true;
+  };
+
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  bool answered = false;
+  bool expired = false;
+  {
+    ExchangeDeadline deadline(http, m_settings.exchange_timeout);
+    answered = http.send(request, response, error);
+    expired = deadline.expired();
   }
-  if (result->status < 200 || result->status >= 300) {
-    throw ModelError(describe_status(result->status, result->body));
+  if (!answered) {
+    if (refusal == Refusal::Encoded) {
+      throw ModelError("the model server sent a compressed reply (Content-Encoding: " +
+                       excerpt(encoding) + "); only plain JSON is accepted");
+    }
+    if (refusal == Refusal::TooLarge) {
+      throw ModelError("the model server's reply is larger than the limit of " +
+                       std::to_string(limit) + " bytes");
+    }
+    if (expired) {
+      throw ModelError("the model server at " + m_settings.base_url +
+                       " did not finish its reply within " +
+                       describe_duration(m_settings.exchange_timeout));
+    }
+    throw ModelError(describe_transport_error(error, m_settings.base_url));
   }
-  if (result->body.size() > m_settings.max_reply_bytes) {
-    throw ModelError("the model server's reply is too large (" +
-                     std::to_string(result->body.size()) + " bytes)");
+  if (response.status < 200 || response.status >= 300) {
+    throw ModelError(describe_status(response.status, body));
   }
-  return first_message(parse_reply(result->body));
+  text::Json reply = parse_reply(body);
+  body = std::string();
+  return first_message(std::move(reply));
 }
 
 }  // namespace tool_execution

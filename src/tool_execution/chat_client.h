@@ -1,6 +1,8 @@
 #pragma once
 
-// The client of the chat-completions server.
+// The client of the chat-completions server. A hostile or broken server cannot make it hold
+// more than the reply limit in memory (the reply is counted while it arrives, and compressed
+// replies are refused rather than inflated), nor hold an exchange past its deadline.
 
 #include "text/json.h"
 
@@ -28,15 +30,27 @@ class ModelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The defaults of the settings below; the run configuration starts from them too.
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{std::chrono::seconds(5)};
+// A small model on a laptop CPU may think for minutes before its first byte.
+inline constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{std::chrono::minutes(10)};
+inline constexpr std::chrono::milliseconds DEFAULT_EXCHANGE_TIMEOUT{std::chrono::minutes(15)};
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 256U * 1024U * 1024U;
+
 struct ChatClientSettings {
   // e.g. "http://127.0.0.1:1234/v1"; requests go to base_url + "/chat/completions".
   std::string base_url;
   // Bearer token; empty means PLACEHOLDER_API_KEY.
   std::string api_key;
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
-  std::chrono::milliseconds read_timeout{std::chrono::minutes(10)};
-  // Replies larger than this are refused instead of filling memory.
-  std::size_t max_reply_bytes = 256U * 1024U * 1024U;
+  std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+  // The longest wait for the next byte of the reply (or the next write of the request).
+  std::chrono::milliseconds read_timeout = DEFAULT_READ_TIMEOUT;
+  // The longest one whole exchange may take, from connecting to the last byte of the reply,
+  // however steadily the server trickles.
+  std::chrono::milliseconds exchange_timeout = DEFAULT_EXCHANGE_TIMEOUT;
+  // Replies (the body, as received) larger than this are refused once the limit is passed,
+  // before more is read.
+  std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 };
 
 // The one chat-completions client of the process. Each exchange opens its own connection, so
@@ -47,8 +61,10 @@ class ChatClient {
 
   // Posts `request_body` (a complete JSON request) to <base>/chat/completions and returns
   // choices[0].message of the reply, an object. Throws ModelError when the server cannot be
-  // reached, answers with a non-2xx status, or sends a reply that is not JSON or has no first
-  // choice with a message, or is nested deeper than MAX_REPLY_DEPTH. Safe from several threads.
+  // reached, answers with a non-2xx status, sends a compressed reply (any Content-Encoding but
+  // identity) or one larger than max_reply_bytes, does not finish within exchange_timeout, or
+  // sends a reply that is not JSON or has no first choice with a message, or is nested deeper
+  // than MAX_REPLY_DEPTH. Safe from several threads.
   text::Json complete(const std::string& request_body) const;
 
   // Writes a request body piece by piece through the sink it is given; false when a write

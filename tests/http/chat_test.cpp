@@ -2,10 +2,12 @@
 
 #include "support/fake_model_server.h"
 #include "support/test_server.h"
+#include "text/utf8.h"
 #include "tool_execution/agent_turn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -162,44 +164,65 @@ TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
   EXPECT_EQ(model.request_count(), 25U);
 }
 
-TEST_F(ChatTest, ModelFailuresBecomeAgentErrorsAndKeepTheMessage) {
-  struct Case {
-    const char* name;
-    testing_support::FakeStep step;
-    const char* expected;
-  };
-  auto status = [](int code, std::string body) {
-    testing_support::FakeStep step;
-    step.status = code;
-    step.raw_body = std::move(body);
-    return step;
-  };
-  auto drop = testing_support::reply("a reply long enough to be cut in the middle");
-  drop.drop_mid_reply = true;
-  const Case cases[] = {
-      {"openai error body", status(404, R"({"error": {"message": "model not loaded"}})"),
-       "Agent error: the model server answered 404: model not loaded"},
-      {"plain error body", status(500, "upstream broke"),
-       "Agent error: the model server answered 500: upstream broke"},
-      {"not json", status(200, "<html>"), "Agent error: the model server's reply is not JSON"},
-      {"no choices", status(200, R"({"choices": []})"),
-       "Agent error: the model server's reply has no choices"},
-      {"tool_calls not a list",
-       status(200, R"({"choices": [{"message": {"content": "x", "tool_calls": "no"}}]})"),
-       "Agent error: the model server's reply has tool_calls that are not a list"},
-      {"dropped connection", drop, "Agent error: the model server at "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = server.create_session();
-    model.push(c.step);
-    auto result = chat(id, "hi");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 500);
-    const std::string error = body_of(result)["error"];
-    EXPECT_EQ(error.rfind(c.expected, 0), 0U) << error;
-    EXPECT_EQ(server.history(id).size(), 2U);
+TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
+  const std::string id = server.create_session();
+  const std::size_t count = tool_execution::MAX_TOOL_CALLS_PER_REPLY + 2;
+  Json calls = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    calls.push_back(testing_support::tool_call("c" + std::to_string(i), "nope", "{}"));
   }
+  model.push(testing_support::tool_calls(calls));
+  model.push(testing_support::reply("done"));
+  auto result = chat(id, "go");
+  ASSERT_EQ(result->status, 200) << result->body;
+
+  // Every call id has its result in the next request; only the first ones ran.
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  const Json& sent = requests[1].body["messages"];
+  ASSERT_EQ(sent.size(), 3 + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const Json& entry = sent[3 + i];
+    EXPECT_EQ(entry["tool_call_id"], "c" + std::to_string(i));
+    EXPECT_EQ(entry["content"], i < tool_execution::MAX_TOOL_CALLS_PER_REPLY
+                                    ? "Error: Function 'nope' is not recognized."
+                                    : tool_execution::skipped_tool_call_result());
+  }
+  EXPECT_EQ(tool_execution::skipped_tool_call_result(),
+            "Error: This tool call was not run: one reply may ask for at most 8 tool calls. Ask "
+            "for fewer at a time.");
+  const std::string console = server.console_output();
+  std::size_t lines = 0;
+  for (std::size_t at = console.find("[Agent Executing Tool]"); at != std::string::npos;
+       at = console.find("[Agent Executing Tool]", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, tool_execution::MAX_TOOL_CALLS_PER_REPLY);
+}
+
+TEST_F(ChatTest, ToolLinesShowHostileTextEscapedOnOneLineAndCut) {
+  const std::string id = server.create_session();
+  model.push(testing_support::tool_calls(Json::array(
+      {testing_support::tool_call("a", "evil\n[Agent Executing Tool]: rm\x1b[2J", "{}"),
+       testing_support::tool_call("b", "long",
+                                  text::dump_json(Json{{"content", std::string(100000, 'y')}})),
+       testing_support::tool_call("c", "caf\xC3\xA9", R"({"t": "\u6f22\u009b"})")})));
+  model.push(testing_support::reply("done"));
+  ASSERT_EQ(chat(id, "go")->status, 200);
+  const std::string console = server.console_output();
+  // Beside the start-up line, one line per call.
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 4);
+  EXPECT_NE(console.find("[Agent Executing Tool]: evil\\n[Agent Executing Tool]: rm\\x1b[2J({})\n"),
+            std::string::npos)
+      << console.substr(0, 300);
+  const std::size_t long_line = console.find("[Agent Executing Tool]: long({'content': 'yyy");
+  ASSERT_NE(long_line, std::string::npos);
+  const std::string line = console.substr(long_line, console.find('\n', long_line) - long_line);
+  EXPECT_EQ(text::count_code_points(line), text::MAX_CONSOLE_LINE_CHARS + 1);
+  EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6");
+  EXPECT_NE(console.find("[Agent Executing Tool]: caf\xC3\xA9({'t': '\xE6\xBC\xA2\\u009b'})\n"),
+            std::string::npos);
 }
 
 TEST(ChatWithoutModel, UnreachableServerIsReportedAndMessagesAccumulate) {
@@ -216,33 +239,6 @@ TEST(ChatWithoutModel, UnreachableServerIsReportedAndMessagesAccumulate) {
   const Json history = server.history(id);
   ASSERT_EQ(history.size(), 3U);
   EXPECT_EQ(history[1], history[2]);
-}
-
-TEST(ChatClient, InvalidUtf8InARepliedTextIsRepaired) {
-  FakeModelServer model;
-  testing_support::FakeStep step;
-  step.raw_body = "{\"choices\": [{\"message\": {\"content\": \"caf\xC3\"}}]}";
-  model.push(step);
-  const tool_execution::ChatClient client({model.base_url(), "secret-key"});
-  const Json message = client.complete("{}");
-  EXPECT_EQ(message["content"], "caf\uFFFD");
-  EXPECT_EQ(model.requests()[0].headers.find("Authorization")->second, "Bearer secret-key");
-}
-
-TEST(ChatClient, ANeverAnsweringServerTimesOut) {
-  FakeModelServer model;
-  testing_support::FakeStep step;
-  step.never_answer = true;
-  model.push(step);
-  tool_execution::ChatClientSettings settings{model.base_url(), ""};
-  settings.read_timeout = std::chrono::milliseconds(300);
-  const tool_execution::ChatClient client(settings);
-  try {
-    client.complete("{}");
-    FAIL() << "expected a time-out";
-  } catch (const tool_execution::ModelError& error) {
-    EXPECT_NE(std::string(error.what()).find("did not answer in time"), std::string::npos);
-  }
 }
 
 }  // namespace

@@ -24,6 +24,17 @@ using text::Json;
 
 constexpr std::size_t BIG_REPLY_BYTES = 50U * 1024U * 1024U;
 
+// Expected texts that several cases share.
+const std::string AGENT_ERROR = "Agent error: ";
+const std::string NOT_A_LIST =
+    AGENT_ERROR + "the model server's reply has tool_calls that are not a list";
+const std::string TOO_DEEP =
+    AGENT_ERROR + "the model server's reply is nested too deeply (more than 256 levels)";
+const std::string NOT_JSON = AGENT_ERROR + "the model server's reply is not JSON";
+const std::string ANSWERED = AGENT_ERROR + "the model server answered ";
+const std::string SERVER_AT = AGENT_ERROR + "the model server at ";
+constexpr const char* DONE = "done";
+
 FakeStep raw(int status, std::string body) {
   FakeStep step;
   step.status = status;
@@ -78,6 +89,8 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
   const std::string big(BIG_REPLY_BYTES, 'x');
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Json no_id = Json{{"type", "function"}, {"function", {{"name", "nope"}}}};
+  FakeStep dropped = testing_support::reply("a reply long enough to be cut in the middle");
+  dropped.drop_mid_reply = true;
 
   struct Case {
     const char* name;
@@ -93,12 +106,12 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
        {raw(500, R"({"error": {"message": "CUDA out of memory", "type": "server_error",)"
                  R"( "code": 500}})")},
        500,
-       "Agent error: the model server answered 500: CUDA out of memory",
+       ANSWERED + "500: CUDA out of memory",
        2},
       {"500 with a huge page as its body",
        {raw(500, "<html>" + std::string(1U << 20, 'e') + "</html>")},
        500,
-       "Agent error: the model server answered 500: <html>eee",
+       ANSWERED + "500: <html>eee",
        2},
       {"a 50 MB reply", {message_reply(R"({"content": ")" + big + "\"}")}, 200, big, 3},
       {"invalid UTF-8 in content",
@@ -109,56 +122,88 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
       {"a lone surrogate escape in content",
        {message_reply(R"({"content": "half an emoji \ud83d"})")},
        500,
-       "Agent error: the model server's reply is not JSON",
+       NOT_JSON,
        2},
       {"content that is a list of parts",
        {message_reply(R"({"content": [{"type": "text", "text": "hi"}]})")},
        500,
-       "Agent error: the model server's reply has content that is neither text nor null",
+       AGENT_ERROR + "the model server's reply has content that is neither text nor null",
        2},
       {"tool call with an empty id",
        {testing_support::tool_calls(Json::array({testing_support::tool_call("", "nope", "{}")})),
-        testing_support::reply("done")},
+        testing_support::reply(DONE)},
        200,
-       "done",
+       DONE,
        5},
       {"tool calls without ids",
-       {testing_support::tool_calls(Json::array({no_id, no_id})), testing_support::reply("done")},
+       {testing_support::tool_calls(Json::array({no_id, no_id})), testing_support::reply(DONE)},
        200,
-       "done",
+       DONE,
        6},
       {"a tool call that is not an object",
-       {message_reply(R"({"content": null, "tool_calls": [42]})"), testing_support::reply("done")},
+       {message_reply(R"({"content": null, "tool_calls": [42]})"), testing_support::reply(DONE)},
        200,
-       "done",
+       DONE,
        5},
       {"tool_calls an object",
        {message_reply(R"({"content": null, "tool_calls": {"id": "a", "type": "function"}})")},
        500,
-       "Agent error: the model server's reply has tool_calls that are not a list",
+       NOT_A_LIST,
        2},
       {"tool_calls a number",
        {message_reply(R"({"content": "x", "tool_calls": 1})")},
        500,
-       "Agent error: the model server's reply has tool_calls that are not a list",
+       NOT_A_LIST,
        2},
       {"a reply nested 100,000 levels deep where nothing is read",
        {message_reply(R"({"content": "fine", "extra": )" + deep + "}")},
        500,
-       "Agent error: the model server's reply is nested too deeply (more than 256 levels)",
+       TOO_DEEP,
        2},
       {"tool call arguments nested 100,000 levels deep",
        {message_reply(R"({"content": null, "tool_calls": [{"id": "d", "type": "function", )"
                       R"("function": {"name": "nope", "arguments": {"a": )" +
                       deep + "}}}]}")},
        500,
-       "Agent error: the model server's reply is nested too deeply (more than 256 levels)",
+       TOO_DEEP,
+       2},
+      {"404 with an OpenAI-style error body",
+       {raw(404, R"({"error": {"message": "model not loaded"}})")},
+       500,
+       ANSWERED + "404: model not loaded",
+       2},
+      {"500 with a plain text body",
+       {raw(500, "upstream broke")},
+       500,
+       ANSWERED + "500: upstream broke",
+       2},
+      {"a page instead of JSON", {raw(200, "<html>")}, 500, NOT_JSON, 2},
+      {"no choices",
+       {raw(200, R"({"choices": []})")},
+       500,
+       AGENT_ERROR + "the model server's reply has no choices",
+       2},
+      {"tool_calls a text",
+       {message_reply(R"({"content": "x", "tool_calls": "no"})")},
+       500,
+       NOT_A_LIST,
+       2},
+      {"a connection dropped half-way through the reply",
+       {dropped},
+       500,
+       SERVER_AT + model.base_url(),
+       2},
+      {"a gzip bomb",
+       {testing_support::gzip_bomb(64U * 1024U * 1024U)},
+       500,
+       AGENT_ERROR + "the model server sent a compressed reply (Content-Encoding: gzip); only "
+                     "plain JSON is accepted",
        2},
       {"tool call arguments text nested 100,000 levels deep",
        {testing_support::tool_calls(Json::array({testing_support::tool_call("d", "nope", deep)})),
-        testing_support::reply("done")},
+        testing_support::reply(DONE)},
        200,
-       "done",
+       DONE,
        5},
   };
   for (const auto& c : cases) {
@@ -250,7 +295,7 @@ TEST(ModelFaults, SilentServersAreAgentErrors) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->status, 500);
       const std::string error = Json::parse(result->body)["error"];
-      EXPECT_EQ(error.rfind("Agent error: the model server at " + c.base_url, 0), 0U) << error;
+      EXPECT_EQ(error.rfind(SERVER_AT + c.base_url, 0), 0U) << error;
     }
     EXPECT_EQ(check_well_formed(server, id), 3U);
     EXPECT_EQ(server.client().Get("/")->status, 200);

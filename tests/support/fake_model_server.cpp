@@ -24,6 +24,10 @@ text::Json completion(const FakeStep& step) {
                         {"finish_reason", step.tool_calls.is_null() ? "stop" : "tool_calls"}}})}};
 }
 
+// The chunks of the endless and the trickled bodies.
+constexpr std::size_t ENDLESS_CHUNK = 64U * 1024U;
+constexpr const char* ENDLESS_START = R"({"choices": [{"index": 0, "message": {"content": ")";
+
 }  // namespace
 
 FakeStep reply(text::Json content) {
@@ -45,8 +49,32 @@ text::Json tool_call(std::string id, std::string name, std::string arguments) {
                     {"function", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
 }
 
+FakeStep gzip_bomb(std::size_t inflated_bytes) {
+  FakeStep step;
+  step.raw_body.emplace();
+  httplib::detail::gzip_compressor gzip;
+  const auto collect = [&step](const char* data, std::size_t length) {
+    step.raw_body->append(data, length);
+    return true;
+  };
+  const std::string start = ENDLESS_START;
+  gzip.compress(start.data(), start.size(), false, collect);
+  // Zeros compress a thousand to one; feed them a block at a time.
+  const std::string zeros(ENDLESS_CHUNK, '0');
+  for (std::size_t sent = 0; sent < inflated_bytes; sent += zeros.size()) {
+    gzip.compress(zeros.data(), zeros.size(), false, collect);
+  }
+  const std::string end = R"("}}]})";
+  gzip.compress(end.data(), end.size(), true, collect);
+  step.headers.emplace("Content-Encoding", "gzip");
+  return step;
+}
+
 FakeStep step_from_json(const text::Json& json) {
   FakeStep step;
+  if (json.contains("gzip_bomb_bytes")) {
+    step = gzip_bomb(json["gzip_bomb_bytes"].get<std::size_t>());
+  }
   step.content = json.value("content", text::Json(""));
   step.tool_calls = json.value("tool_calls", text::Json());
   step.status = json.value("status", 200);
@@ -57,6 +85,13 @@ FakeStep step_from_json(const text::Json& json) {
   step.drop_mid_reply = json.value("drop_mid_reply", false);
   step.never_answer = json.value("never_answer", false);
   step.hold = json.value("hold", std::string());
+  if (json.contains("headers")) {
+    for (const auto& [name, value] : json["headers"].items()) {
+      step.headers.emplace(name, value.get<std::string>());
+    }
+  }
+  step.endless_body = json.value("endless_body", false);
+  step.trickle = std::chrono::milliseconds(json.value("trickle_ms", 0));
   return step;
 }
 
@@ -165,6 +200,11 @@ void FakeModelServer::stop() {
   }
 }
 
+bool FakeModelServer::stopping() const {
+  const std::lock_guard lock(m_mutex);
+  return m_stopping;
+}
+
 FakeStep FakeModelServer::next_step(const text::Json& body) {
   const std::lock_guard lock(m_mutex);
   if (!m_script.empty()) {
@@ -209,6 +249,29 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
   }
   lock.unlock();
   res.status = step.status;
+  for (const auto& header : step.headers) {
+    res.headers.insert(header);
+  }
+  if (step.endless_body) {
+    res.set_chunked_content_provider(
+        "application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+          const std::string chunk = offset == 0 ? ENDLESS_START : std::string(ENDLESS_CHUNK, 'x');
+          return !stopping() && sink.write(chunk.data(), chunk.size());
+        });
+    return;
+  }
+  if (step.trickle.count() > 0) {
+    res.set_chunked_content_provider(
+        "application/json", [this, pause = step.trickle](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock wait(m_mutex);
+          if (m_stopping_cv.wait_for(wait, pause, [this] { return m_stopping; })) {
+            return false;
+          }
+          wait.unlock();
+          return sink.write(" ", 1);
+        });
+    return;
+  }
   std::string payload = step.raw_body ? *step.raw_body : text::dump_json(completion(step));
   if (step.drop_mid_reply) {
     const std::size_t length = payload.size();

@@ -2,8 +2,8 @@
 
 // A scriptable stand-in for the chat-completions server. It answers each request with the next
 // scripted step (a reply, tool calls, an error status, a malformed body, a delay, a dropped
-// connection, no answer at all, an answer held until the test releases it) and records every
-// request it receives.
+// connection, no answer at all, an answer held until the test releases it, or a hostile body:
+// endless, compressed or trickled) and records every request it receives.
 
 #include "text/json.h"
 
@@ -31,6 +31,12 @@ struct FakeStep {
   bool drop_mid_reply = false;  // close the connection half-way through the reply
   bool never_answer = false;    // hold the request until the server stops
   std::string hold;             // not empty: answer only once release(hold) has been called
+  httplib::Headers headers;     // extra reply headers, e.g. Content-Encoding
+  // A chunked reply that never ends: the start of a reply, then 'x' for ever, as fast as the
+  // client reads it.
+  bool endless_body = false;
+  // When positive: a chunked reply of one space per this pause, for ever (valid JSON so far).
+  std::chrono::milliseconds trickle{0};
 };
 
 // A plain reply.
@@ -39,8 +45,12 @@ FakeStep reply(text::Json content);
 FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
 // One OpenAI-style tool call whose arguments are the text `arguments`.
 text::Json tool_call(std::string id, std::string name, std::string arguments);
+// A small gzip body (Content-Encoding: gzip) that inflates to a reply of `inflated_bytes` or so.
+FakeStep gzip_bomb(std::size_t inflated_bytes);
 // A step from its JSON form: {"content", "tool_calls", "status", "raw_body", "delay_ms",
-// "drop_mid_reply", "never_answer", "hold"}, every member optional.
+// "drop_mid_reply", "never_answer", "hold", "headers" (an object), "endless_body",
+// "trickle_ms", "gzip_bomb_bytes"}, every member optional. The endless steps go on until the
+// client closes the connection or the server stops.
 FakeStep step_from_json(const text::Json& json);
 
 struct RecordedRequest {
@@ -87,6 +97,7 @@ class FakeModelServer {
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
   FakeStep next_step(const text::Json& body);
+  bool stopping() const;
 
   httplib::Server m_server;
   std::thread m_thread;
