@@ -240,6 +240,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   register_session_routes(server, service);
   register_chat_route(server, service);
   register_context_route(server, service);
+  register_notes_routes(server, service);
   register_static_files(server, config.static_dir);
 }
 

@@ -33,6 +33,18 @@ void append_title_run(std::string_view run, std::string& out) {
   }
 }
 
+// Folds one run of text that holds no ASCII letters to fold by hand.
+void append_folded_run(std::string_view run, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
+                         icu::StringPiece(run.data(), static_cast<int32_t>(run.size())), sink,
+                         nullptr, status);
+  if (U_FAILURE(status)) {
+    out.append(run);  // allocation failure inside ICU: the text as it was
+  }
+}
+
 }  // namespace
 
 bool is_whitespace(char32_t cp) noexcept {
@@ -110,6 +122,40 @@ std::string title_case(std::string_view utf8) {
     pos = run_end;
   }
   return out;
+}
+
+void append_folded(std::string& out, std::string_view utf8) {
+  out.reserve(out.size() + utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    // ASCII letters fold to their lower case; the few letters outside ASCII that fold into it
+    // (the Kelvin sign, the long s) are in the other runs, which ICU folds.
+    std::size_t ascii_end = pos;
+    while (ascii_end < utf8.size() && static_cast<unsigned char>(utf8[ascii_end]) < 0x80) {
+      ++ascii_end;
+    }
+    const std::size_t start = out.size();
+    out.append(utf8.substr(pos, ascii_end - pos));
+    for (std::size_t i = start; i < out.size(); ++i) {
+      const char c = out[i];
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    pos = ascii_end;
+    std::size_t other_end = pos;
+    while (other_end < utf8.size() && static_cast<unsigned char>(utf8[other_end]) >= 0x80) {
+      ++other_end;
+    }
+    if (other_end > pos) {
+      append_folded_run(utf8.substr(pos, other_end - pos), out);
+      pos = other_end;
+    }
+  }
+}
+
+std::string fold_case(std::string_view utf8) {
+  std::string folded;
+  append_folded(folded, utf8);
+  return folded;
 }
 
 }  // namespace text
