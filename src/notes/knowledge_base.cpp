@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view NOTE_EXTENSION = ".md";
 // How much of a note over MAX_NOTE_BYTES is read for its front matter and heading.
 constexpr std::size_t HEAD_BYTES = 64 * 1024;
+// How much a listing reads first: the note tool's header and heading fit many times over.
+constexpr std::size_t LISTING_HEAD_BYTES = 4096;
 
 bool is_hidden(std::string_view name) {
   return name.starts_with('.');
@@ -391,23 +393,34 @@ text::Json list_notes(const fs::path& kb_dir, std::string_view query) {
   std::string scratch;
   for (const NoteFile& note : find_notes(kb_dir)) {
     int error_number = 0;
-    if (!read_bytes(note.file, read_limit(note), markdown, error_number)) {
+    // A listing needs only the front matter and the heading, which the note tool writes first;
+    // the rest is read when it is searched or when they are not in the head.
+    const std::size_t limit = read_limit(note);
+    if (!read_bytes(note.file, folded_query.empty() ? std::min(limit, LISTING_HEAD_BYTES) : limit,
+                    markdown, error_number)) {
       markdown.clear();
     }
-    const NoteParts parts = parts_of(markdown);
+    NoteParts parts = parts_of(markdown);
+    if (markdown.size() < limit && (!parts.title || !parts.front_matter.present)) {
+      if (!read_bytes(note.file, limit, markdown, error_number)) {
+        markdown.clear();
+      }
+      parts = parts_of(markdown);
+    }
     if (folded_query.empty()) {
       records.push_back(record_of(note, parts));
       continue;
     }
+    const bool searchable = note.bytes <= MAX_NOTE_BYTES;
     std::optional<Match> match;
-    if (note.bytes <= MAX_NOTE_BYTES) {
+    if (searchable) {
       match = find_folded(parts.body, folded_query, scratch);
     }
     if (!match && !names_match(note, parts, folded_query, scratch)) {
       continue;
     }
     text::Json record = record_of(note, parts);
-    const std::string_view shown = note.bytes <= MAX_NOTE_BYTES ? parts.body : std::string_view{};
+    const std::string_view shown = searchable ? parts.body : std::string_view{};
     record["snippet"] = match ? snippet_around(shown, *match) : leading_snippet(shown);
     records.push_back(std::move(record));
   }

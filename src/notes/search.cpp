@@ -3,6 +3,8 @@
 #include "text/unicode.h"
 #include "text/utf8.h"
 
+#include <cstring>
+
 namespace notes {
 
 namespace {
@@ -92,20 +94,29 @@ std::string snippet_between(std::string_view text, std::size_t begin, std::size_
   return tidy(text, begin, end);
 }
 
+// glibc's memmem (two-way, vectorised) is several times faster than std::string::find on the
+// long texts searched here.
+std::size_t find_in(std::string_view haystack, std::string_view needle) {
+  const void* found = ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size());
+  return found == nullptr
+             ? std::string_view::npos
+             : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
 }  // namespace
 
 bool contains_folded(std::string_view text, std::string_view folded_query, std::string& scratch) {
   scratch.clear();
   text::append_folded(scratch, text);
-  return scratch.find(folded_query) != std::string::npos;
+  return find_in(scratch, folded_query) != std::string_view::npos;
 }
 
 std::optional<Match> find_folded(std::string_view text, std::string_view folded_query,
                                  std::string& scratch) {
   scratch.clear();
   text::append_folded(scratch, text);
-  const std::size_t folded_begin = scratch.find(folded_query);
-  if (folded_begin == std::string::npos) {
+  const std::size_t folded_begin = find_in(scratch, folded_query);
+  if (folded_begin == std::string_view::npos) {
     return std::nullopt;
   }
   const std::size_t folded_end = folded_begin + folded_query.size();
