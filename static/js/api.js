@@ -42,3 +42,10 @@ export const sendChat = (sessionId, message) =>
 
 export const loadContext = (sessionId) =>
   call('POST', '/api/context', { session_id: sessionId, load_context: true });
+
+export const listNotes = (query) =>
+  call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`);
+
+// `path` is relative to the knowledge base, "/"-separated.
+export const fetchNote = (path) =>
+  call('GET', `/api/notes/${path.split('/').map(encodeURIComponent).join('/')}`);

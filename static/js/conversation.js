@@ -6,6 +6,7 @@
 //   {kind: 'notice', text, tone: 'info' | 'warning'}
 // where tools is a list of {ok, text}, one per tool the turn ran.
 
+import { savedNoteItem } from './notes-link.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
@@ -34,7 +35,7 @@ export function showTools(article, tools) {
   const list = element('ul', 'tool-results');
   list.setAttribute('aria-label', 'Tool results');
   for (const tool of tools) {
-    list.append(element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
+    list.append(savedNoteItem(tool) ?? element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
   }
   article.append(list);
 }

@@ -5,6 +5,7 @@ import { UnreachableError } from './api.js';
 import { describeToolResult, renderEntry, showTools } from './conversation.js';
 import { conversationMarkdown, downloadName, downloadText } from './export.js';
 import { loadLibraries } from './libraries.js';
+import { initNotes, refreshNotes } from './notes.js';
 import { freshState, loadState, saveState } from './store.js';
 import { codePointLength, formatCount } from './ui.js';
 
@@ -221,6 +222,7 @@ async function sendMessage(text) {
     else article.scrollIntoView({ block: 'nearest' });
     entry.tools = toolResults(await catchUp());
     showTools(article, entry.tools);
+    if (entry.tools.some((tool) => tool.ok)) refreshNotes();
     if (status === 200 && Number.isInteger(body.content_size)) {
       state.contentSize = body.content_size;
     }
@@ -318,6 +320,7 @@ view.newConversation.addEventListener('click', () => guarded(async () => {
 }));
 
 byId('model-name').textContent = MODEL_NAME;
+initNotes();
 loadLibraries();
 const saved = loadState();
 guarded(() => (saved ? restore(saved) : startSession())).finally(() => {
