@@ -58,6 +58,8 @@ void register_session_routes(RouteTable& server, Service& service);
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
+// GET /api/notes (?q=) and GET /api/notes/<folder>/<file>: the knowledge base, read-only.
+void register_notes_routes(RouteTable& server, const Service& service);
 // GET of any other path: the file at that path under `static_dir`, `/` being index.html. Paths
 // that would lead out of the folder, symbolic links included, get 404. Register last.
 void register_static_files(RouteTable& server, const std::filesystem::path& static_dir);

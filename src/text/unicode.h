@@ -41,4 +41,13 @@ std::string fold_whitespace(std::string_view utf8);
 // kept unchanged. Throws only std::bad_alloc.
 std::string title_case(std::string_view utf8);
 
+// Full Unicode case folding of `utf8` (ICU's default folding: "Straße" and "STRASSE" both fold
+// to "strasse", the Kelvin sign to "k"), for comparing texts without regard to case. ASCII runs
+// are folded directly, so mostly-ASCII text folds at memory speed. Malformed bytes are kept
+// unchanged. Throws only std::bad_alloc.
+std::string fold_case(std::string_view utf8);
+
+// Appends the case folding of `utf8` to `out`; same rules as fold_case, without a new text.
+void append_folded(std::string& out, std::string_view utf8);
+
 }  // namespace text

@@ -11,6 +11,7 @@ import {
 import * as session from './session.js';
 import { SessionLost } from './session.js';
 import * as view from './view.js';
+import { refreshNotes } from './notes.js';
 
 // How long a reloaded page waits for the reply to a turn that was running when it reloaded.
 const RELOAD_WAIT_MS = 15 * 60 * 1000;
@@ -90,6 +91,7 @@ async function showTurnResults({ entry, article }, answer) {
   if (answer.error) return;
   entry.tools = session.toolResults(await session.catchUp());
   view.showTools(article, entry.tools);
+  if (entry.tools.some((tool) => tool.ok)) refreshNotes();
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
     session.setContentSize(answer.body.content_size);
   }

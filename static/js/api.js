@@ -65,3 +65,10 @@ export const CONTEXT_TIME_LIMIT_MS = 60 * 1000;
 export const loadContext = (sessionId) => call('POST', '/api/context',
   { session_id: sessionId, load_context: true, list_skipped: true },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
+
+export const listNotes = (query) =>
+  call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`);
+
+// `path` is relative to the knowledge base, "/"-separated.
+export const fetchNote = (path) =>
+  call('GET', `/api/notes/${path.split('/').map(encodeURIComponent).join('/')}`);

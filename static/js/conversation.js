@@ -7,6 +7,7 @@
 // where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
 // data-typeset="pending" until its code and maths have been typeset or shown as source.
 
+import { savedNoteItem } from './notes-link.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
@@ -35,7 +36,7 @@ export function showTools(article, tools) {
   const list = element('ul', 'tool-results');
   list.setAttribute('aria-label', 'Tool results');
   for (const tool of tools) {
-    list.append(element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
+    list.append(savedNoteItem(tool) ?? element('li', tool.ok ? 'tool-ok' : 'tool-error', tool.text));
   }
   article.append(list);
 }

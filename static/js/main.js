@@ -2,6 +2,7 @@
 // program, kept across reloads of the tab.
 
 import * as actions from './actions.js';
+import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
 import * as view from './view.js';
 
@@ -25,6 +26,7 @@ controls.download.addEventListener('click', actions.downloadConversation);
 controls.newConversation.addEventListener('click', actions.newConversation);
 
 view.showModelName(MODEL_NAME);
+initNotes();
 warmUp();
 actions.resumeOrStart().finally(view.markReady);
 view.focusMessage();

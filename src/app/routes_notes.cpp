@@ -1,0 +1,67 @@
+// GET /api/notes and GET /api/notes/<folder>/<file>: what the knowledge base holds, read-only.
+
+#include "app/json_io.h"
+#include "app/routes.h"
+#include "app/service.h"
+#include "notes/knowledge_base.h"
+#include "render/render.h"
+
+#include <httplib.h>
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view NOTE_PREFIX = "/api/notes/";
+
+// The note's path as the client wrote it, still percent-encoded: httplib's own `path` has the
+// escapes decoded, which would make "a%2Fb.md" two segments.
+std::string_view raw_note_path(const httplib::Request& req) {
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with(NOTE_PREFIX)) {
+    return {};
+  }
+  return target.substr(NOTE_PREFIX.size());
+}
+
+int status_of(notes::ReadStatus status) {
+  switch (status) {
+    case notes::ReadStatus::Found:
+      return 200;
+    case notes::ReadStatus::TooLarge:
+      return 422;
+    case notes::ReadStatus::Unreadable:
+      return 500;
+    case notes::ReadStatus::NotFound:
+      break;
+  }
+  return 404;
+}
+
+}  // namespace
+
+void register_notes_routes(RouteTable& server, const Service& service) {
+  server.Get("/api/notes", [&service](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, notes::list_notes(service.kb_dir, req.get_param_value("q")));
+  });
+
+  server.Get(R"(/api/notes/.+)", [&service](const httplib::Request& req, httplib::Response& res) {
+    const auto segments = notes::decode_path_segments(raw_note_path(req));
+    if (!segments) {
+      send_error(res, 404, notes::NOT_FOUND_ERROR);
+      return;
+    }
+    notes::NoteText note = notes::read_note(service.kb_dir, *segments);
+    if (note.status != notes::ReadStatus::Found) {
+      send_error(res, status_of(note.status), note.error);
+      return;
+    }
+    text::Json reply = notes::note_record(note.note, note.markdown);
+    reply["html"] = render::render_markdown_safe(notes::display_markdown(note.markdown));
+    reply["markdown"] = std::move(note.markdown);
+    send_json(res, 200, reply);
+  });
+}
+
+}  // namespace app

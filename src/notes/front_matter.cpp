@@ -1,0 +1,322 @@
+#include "notes/front_matter.h"
+
+#include "text/unicode.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace notes {
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Walks a text line by line; a line excludes its "\n" and a "\r" before it.
+class Lines {
+ public:
+  explicit Lines(std::string_view text, std::size_t start = 0) : m_text(text), m_next(start) {}
+
+  // The next line, or nullopt at the end. `end_offset()` is then the offset after its newline.
+  std::optional<std::string_view> next() {
+    if (m_next >= m_text.size()) {
+      return std::nullopt;
+    }
+    const std::size_t newline = m_text.find('\n', m_next);
+    const std::size_t end = newline == std::string_view::npos ? m_text.size() : newline;
+    std::string_view line = m_text.substr(m_next, end - m_next);
+    m_next = newline == std::string_view::npos ? m_text.size() : newline + 1;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    return line;
+  }
+  std::size_t end_offset() const { return m_next; }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_next;
+};
+
+std::string_view trim_spaces(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last + 1 - first);
+}
+
+bool is_fence_line(std::string_view line, char mark) {
+  return trim_spaces(line) == std::string(3, mark) || trim_spaces(line) == "...";
+}
+
+// A scalar without its quotes; "\"" and "\\" are unescaped in a double-quoted one.
+std::string unquote(std::string_view value) {
+  value = trim_spaces(value);
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+    return std::string(value.substr(1, value.size() - 2));
+  }
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    std::string plain;
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size()) {
+        ++i;
+      }
+      plain += inner[i];
+    }
+    return plain;
+  }
+  return std::string(value);
+}
+
+// The items of "[a, 'b, c', "d"]": commas inside quotes do not split.
+std::vector<std::string> flow_list(std::string_view inner) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    const char c = i < inner.size() ? inner[i] : ',';
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ',') {
+      std::string item = unquote(inner.substr(start, i - start));
+      if (!item.empty()) {
+        items.push_back(std::move(item));
+      }
+      start = i + 1;
+    }
+  }
+  return items;
+}
+
+FrontMatterField field_from(std::string_view name, std::string_view value) {
+  FrontMatterField field{std::string(name), {}, false};
+  value = trim_spaces(value);
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    field.is_list = true;
+    field.values = flow_list(value.substr(1, value.size() - 2));
+  } else if (!value.empty()) {
+    field.values.push_back(unquote(value));
+  }
+  return field;
+}
+
+// "- item" (indented or not) as a block-list item.
+std::optional<std::string_view> list_item(std::string_view line) {
+  const std::string_view trimmed = trim_spaces(line);
+  if (trimmed == "-") {
+    return std::string_view{};
+  }
+  if (trimmed.starts_with("- ")) {
+    return trimmed.substr(2);
+  }
+  return std::nullopt;
+}
+
+void read_field_line(std::string_view line, std::vector<FrontMatterField>& fields) {
+  if (const auto item = list_item(line); item && !fields.empty()) {
+    FrontMatterField& last = fields.back();
+    if (last.is_list || last.values.empty()) {
+      last.is_list = true;
+      if (std::string value = unquote(*item); !value.empty()) {
+        last.values.push_back(std::move(value));
+      }
+    }
+    return;
+  }
+  if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#') {
+    return;  // a comment or a continuation we do not read
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return;
+  }
+  fields.push_back(field_from(trim_spaces(line.substr(0, colon)), line.substr(colon + 1)));
+}
+
+// ---- Headings
+
+std::size_t leading_spaces(std::string_view line) {
+  std::size_t count = 0;
+  while (count < line.size() && line[count] == ' ') {
+    ++count;
+  }
+  return count;
+}
+
+// The fence that `line` opens or closes ("```" or "~~~", three or more), or an empty view.
+std::string_view fence_of(std::string_view line) {
+  const std::size_t indent = leading_spaces(line);
+  if (indent > 3 || indent >= line.size() || (line[indent] != '`' && line[indent] != '~')) {
+    return {};
+  }
+  const char mark = line[indent];
+  std::size_t end = indent;
+  while (end < line.size() && line[end] == mark) {
+    ++end;
+  }
+  return end - indent >= 3 ? line.substr(indent, end - indent) : std::string_view{};
+}
+
+// The text of an ATX heading line, or nullopt when `line` is none.
+std::optional<std::string_view> atx_heading(std::string_view line) {
+  const std::size_t indent = leading_spaces(line);
+  if (indent > 3) {
+    return std::nullopt;
+  }
+  std::size_t level = 0;
+  while (indent + level < line.size() && line[indent + level] == '#') {
+    ++level;
+  }
+  const std::size_t after = indent + level;
+  if (level == 0 || level > 6 ||
+      (after < line.size() && line[after] != ' ' && line[after] != '\t')) {
+    return std::nullopt;
+  }
+  std::string_view content = trim_spaces(line.substr(after));
+  // A closing run of "#"s counts only after a space (or as the whole content).
+  const std::size_t closing = content.find_last_not_of('#');
+  if (closing == std::string_view::npos) {
+    content = {};
+  } else if (closing + 1 < content.size() &&
+             (content[closing] == ' ' || content[closing] == '\t')) {
+    content = trim_spaces(content.substr(0, closing));
+  }
+  return content;
+}
+
+bool is_setext_underline(std::string_view line) {
+  const std::string_view trimmed = trim_spaces(line);
+  if (leading_spaces(line) > 3 || trimmed.empty()) {
+    return false;
+  }
+  return trimmed.find_first_not_of(trimmed.front()) == std::string_view::npos &&
+         (trimmed.front() == '=' || trimmed.front() == '-');
+}
+
+// A line that may be the text of a setext heading: not blank, not indented code, and not the
+// start of another kind of block.
+bool may_be_setext_text(std::string_view line) {
+  const std::string_view trimmed = trim_spaces(line);
+  if (trimmed.empty() || leading_spaces(line) > 3) {
+    return false;
+  }
+  const char first = trimmed.front();
+  return first != '>' && first != '-' && first != '*' && first != '+' && first != '|' &&
+         first != '<';
+}
+
+// Punctuation is written as numeric character references rather than backslash escapes: the
+// renderer reads "\\(" and "\\[" as math delimiters before Markdown is parsed.
+void append_escaped_markdown(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::ispunct(byte) != 0) {
+      out += "&#" + std::to_string(byte) + ';';
+    } else {
+      // Values never hold line breaks, but a table cell must stay on its line.
+      out += c == '\n' || c == '\r' ? ' ' : c;
+    }
+  }
+}
+
+}  // namespace
+
+FrontMatter read_front_matter(std::string_view markdown) {
+  FrontMatter front_matter;
+  const std::size_t start = markdown.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+  Lines lines(markdown, start);
+  const std::optional<std::string_view> opening = lines.next();
+  if (!opening || trim_spaces(*opening) != "---" || opening->front() != '-') {
+    front_matter.body_offset = start;
+    return front_matter;
+  }
+  std::vector<FrontMatterField> fields;
+  while (const std::optional<std::string_view> line = lines.next()) {
+    if (is_fence_line(*line, '-') && line->front() != ' ') {
+      front_matter.present = true;
+      front_matter.fields = std::move(fields);
+      front_matter.body_offset = lines.end_offset();
+      return front_matter;
+    }
+    read_field_line(*line, fields);
+  }
+  // Never closed: not a front matter, just a text that starts with a rule.
+  front_matter.body_offset = start;
+  return front_matter;
+}
+
+const FrontMatterField* find_field(const FrontMatter& front_matter, std::string_view name) {
+  const auto found =
+      std::find_if(front_matter.fields.begin(), front_matter.fields.end(),
+                   [name](const FrontMatterField& field) { return field.name == name; });
+  return found == front_matter.fields.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> first_heading(std::string_view body) {
+  Lines lines(body);
+  std::string_view open_fence;
+  std::string_view previous;  // the line before, when it may be a setext heading's text
+  while (const std::optional<std::string_view> line = lines.next()) {
+    const std::string_view fence = fence_of(*line);
+    if (!open_fence.empty()) {
+      if (!fence.empty() && fence.front() == open_fence.front() &&
+          fence.size() >= open_fence.size() && trim_spaces(*line) == fence) {
+        open_fence = {};
+      }
+      continue;
+    }
+    if (!fence.empty()) {
+      open_fence = fence;
+      previous = {};
+      continue;
+    }
+    if (const auto heading = atx_heading(*line)) {
+      if (!heading->empty()) {
+        return std::string(*heading);
+      }
+      previous = {};
+      continue;
+    }
+    if (!previous.empty() && is_setext_underline(*line)) {
+      return std::string(trim_spaces(previous));
+    }
+    previous = may_be_setext_text(*line) ? *line : std::string_view{};
+  }
+  return std::nullopt;
+}
+
+std::string front_matter_table(const FrontMatter& front_matter) {
+  if (front_matter.fields.empty()) {
+    return {};
+  }
+  std::string names = "|";
+  std::string rule = "|";
+  std::string values = "|";
+  for (const FrontMatterField& field : front_matter.fields) {
+    names += ' ';
+    append_escaped_markdown(names, field.name);
+    names += " |";
+    rule += " --- |";
+    values += ' ';
+    for (std::size_t i = 0; i < field.values.size(); ++i) {
+      if (i > 0) {
+        values += ", ";
+      }
+      append_escaped_markdown(values, text::trim_whitespace(field.values[i]));
+    }
+    values += " |";
+  }
+  return names + '\n' + rule + '\n' + values + '\n';
+}
+
+}  // namespace notes
