@@ -38,7 +38,7 @@ run: deps-run
 	cmake --build $(BUILD) -j $(JOBS) --target study-assistant static_assets
 	exec $(BUILD)/study-assistant
 
-test: deps test-release test-asan test-tsan test-fuzz
+test: deps format-check test-release test-asan test-tsan test-fuzz
 	@echo "All test runs passed."
 
 test-release: build

@@ -203,11 +203,11 @@ TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
 
 TEST_F(ChatTest, ToolLinesShowHostileTextEscapedOnOneLineAndCut) {
   const std::string id = server.create_session();
-  model.push(testing_support::tool_calls(Json::array(
-      {testing_support::tool_call("a", "evil\n[Agent Executing Tool]: rm\x1b[2J", "{}"),
-       testing_support::tool_call("b", "long",
-                                  text::dump_json(Json{{"content", std::string(100000, 'y')}})),
-       testing_support::tool_call("c", "caf\xC3\xA9", R"({"t": "\u6f22\u009b"})")})));
+  model.push(testing_support::tool_calls(
+      Json::array({testing_support::tool_call("a", "evil\n[Agent Executing Tool]: rm\x1b[2J", "{}"),
+                   testing_support::tool_call(
+                       "b", "long", text::dump_json(Json{{"content", std::string(100000, 'y')}})),
+                   testing_support::tool_call("c", "caf\xC3\xA9", R"({"t": "\u6f22\u009b"})")})));
   model.push(testing_support::reply("done"));
   ASSERT_EQ(chat(id, "go")->status, 200);
   const std::string console = server.console_output();

@@ -37,9 +37,11 @@ TestServer::~TestServer() {
 
 httplib::Client TestServer::client() const {
   httplib::Client http("127.0.0.1", port());
-  http.set_connection_timeout(std::chrono::seconds(5));
-  http.set_read_timeout(std::chrono::seconds(60));
-  http.set_write_timeout(std::chrono::seconds(60));
+  // Generous: a 50 MB reply on a loaded two-core machine took over a minute to arrive, and these
+  // only turn a hang into a failure.
+  http.set_connection_timeout(std::chrono::seconds(30));
+  http.set_read_timeout(std::chrono::minutes(5));
+  http.set_write_timeout(std::chrono::minutes(5));
   return http;
 }
 

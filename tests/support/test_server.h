@@ -38,7 +38,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return m_app->port(); }
-  // A client for this server with short time-outs, so a hang fails instead of stalling.
+  // A client for this server with time-outs, so a hang fails instead of stalling.
   httplib::Client client() const;
   // POSTs `body` as JSON.
   httplib::Result post_json(const std::string& path, const text::Json& body) const;
