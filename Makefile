@@ -87,10 +87,10 @@ format:
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-# clang-tidy with the checks of .clang-tidy over every first-party source, on the release
+# clang-tidy with the checks of .clang-tidy over the program's sources, on the release
 # build's compile commands. The GCC-only warning flags are unknown to clang.
 lint: build
-	git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy \
+	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy \
 	  -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:

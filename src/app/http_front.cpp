@@ -774,7 +774,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
     }
   });
   server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& error) {
         std::string what = "unknown failure";
         try {
           std::rethrow_exception(error);

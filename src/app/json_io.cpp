@@ -14,7 +14,8 @@ bool declares_json(std::string_view content_type) {
       lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
   }
-  return lower == "application/json" || (lower.ends_with("+json") && lower.find('/') != lower.npos);
+  return lower == "application/json" ||
+         (lower.ends_with("+json") && lower.find('/') != std::string::npos);
 }
 
 bool is_empty_value(const text::Json& value) {

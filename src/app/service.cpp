@@ -41,6 +41,9 @@ bool Application::start(std::ostream& error_out) {
     return false;
   }
   // 3 and 4. The session store and the model client.
+  // Service holds mutexes, so it is built in place by aggregate initialisation, which
+  // make_unique cannot do.
+  // NOLINTNEXTLINE(modernize-make-unique)
   m_service.reset(new Service{
       std::move(kb_dir),
       std::move(catalogue),

@@ -79,7 +79,8 @@ fs::path relative_request_path(std::string_view request_path) {
     if (part.empty() || part == ".") {
       continue;
     }
-    if (part == ".." || part.find('\0') != part.npos || part.find('\\') != part.npos) {
+    if (part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find('\\') != std::string_view::npos) {
       return {};
     }
     relative /= part;
@@ -107,7 +108,7 @@ fs::path find_static_file(const fs::path& root, std::string_view request_path) {
     return {};
   }
   std::error_code error;
-  const fs::path file = fs::canonical(root / relative, error);
+  fs::path file = fs::canonical(root / relative, error);
   if (error || !is_within(file, root) || !fs::is_regular_file(file, error)) {
     return {};
   }

@@ -39,11 +39,13 @@ void StoredMessageWriter::reserve(std::size_t bytes) {
   // are affected; where the kernel does not offer them this does nothing.
   constexpr std::size_t HUGE_PAGE = 2U * 1024U * 1024U;
   if (m_json.capacity() >= 4 * HUGE_PAGE) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): page alignment works on the address's value.
     const auto start = reinterpret_cast<std::uintptr_t>(m_json.data());
     const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t last = (start + m_json.capacity()) & ~(HUGE_PAGE - 1);
     if (last > first) {
-      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+      ::madvise(reinterpret_cast<void*>(first), last - first,  // NOLINT(performance-no-int-to-ptr)
+                MADV_HUGEPAGE);
     }
   }
 }

@@ -10,8 +10,8 @@ import {
 } from './outcomes.js';
 import * as session from './session.js';
 import { SessionLost } from './session.js';
-import * as view from './view.js';
 import { refreshNotes } from './notes.js';
+import * as view from './view.js';
 
 // How long a reloaded page waits for the reply to a turn that was running when it reloaded.
 const RELOAD_WAIT_MS = 15 * 60 * 1000;

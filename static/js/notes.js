@@ -3,7 +3,6 @@
 // HTML goes through the same checks as a reply's.
 
 import * as api from './api.js';
-import { loadLibraries } from './libraries.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
@@ -114,7 +113,6 @@ async function showNote(path) {
   } catch (error) {
     reply = { status: 0, body: { error: error.message } };
   }
-  await loadLibraries();
   if (shownPath !== path) return;
   if (reply.status !== 200) {
     view.body.replaceChildren(element('p', 'notes-status error',
@@ -123,7 +121,7 @@ async function showNote(path) {
   }
   view.copy.append(copyButton(() => reply.body.markdown, 'Copy Markdown',
     'Copy this note as Markdown'));
-  view.body.replaceChildren(renderReplyHtml(reply.body.html));
+  view.body.replaceChildren(renderReplyHtml(reply.body.html).body);
   view.note.scrollTop = 0;
 }
 
