@@ -121,7 +121,11 @@ async function showNote(path) {
   }
   view.copy.append(copyButton(() => reply.body.markdown, 'Copy Markdown',
     'Copy this note as Markdown'));
-  view.body.replaceChildren(renderReplyHtml(reply.body.html).body);
+  // Code and maths are typeset in the background, as in a reply.
+  const { body, typeset } = renderReplyHtml(reply.body.html);
+  view.body.replaceChildren(body);
+  view.body.dataset.typeset = 'pending';
+  typeset.then(() => { view.body.dataset.typeset = 'done'; });
   view.note.scrollTop = 0;
 }
 

@@ -72,6 +72,7 @@ describe('the notes panel', () => {
         await line.getByRole('link', { name: saved }).click();
         const view = page.locator('#note-view');
         await view.locator('.reply-body h1').waitFor();
+        await tab.waitForTypesetting();
         assert.ok(await page.locator('#notes-panel').isVisible());
         assert.equal(await page.locator('#notes-toggle').getAttribute('aria-expanded'), 'true');
         assert.equal(await view.locator('#note-path').textContent(),
