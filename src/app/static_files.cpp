@@ -2,6 +2,7 @@
 
 #include "app/json_io.h"
 #include "app/routes.h"
+#include "text/path.h"
 
 #include <httplib.h>
 
@@ -87,18 +88,6 @@ fs::path relative_request_path(std::string_view request_path) {
   return relative;
 }
 
-// True when `inner` is `outer` or lies inside it, compared by whole components.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The file to serve for `request_path`, symbolic links resolved; empty when there is none or
 // when it lies outside `root` (which is already canonical).
 fs::path find_static_file(const fs::path& root, std::string_view request_path) {
@@ -108,7 +97,7 @@ fs::path find_static_file(const fs::path& root, std::string_view request_path) {
   }
   std::error_code error;
   const fs::path file = fs::canonical(root / relative, error);
-  if (error || !is_within(file, root) || !fs::is_regular_file(file, error)) {
+  if (error || !text::is_within(file, root) || !fs::is_regular_file(file, error)) {
     return {};
   }
   return file;

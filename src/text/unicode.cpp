@@ -1,5 +1,6 @@
 #include "text/unicode.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <unicode/bytestream.h>
@@ -95,7 +96,7 @@ std::size_t append_lowered_ascii(std::string_view utf8, std::size_t pos, std::st
   }
   while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
     const char c = utf8[pos++];
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    out += ascii_lower(c);
   }
   return pos;
 }
