@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The page may load scripts, styles, fonts and data only from us, and images only from us and
-// data: URLs, so a reply cannot make the browser fetch anything from elsewhere. KaTeX sets
-// inline style attributes, hence style-src-attr.
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
-    "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
-
 struct ContentType {
   std::string_view extension;
   std::string_view type;
@@ -126,7 +118,7 @@ void register_static_files(RouteTable& server, const fs::path& static_dir) {
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-cache");
-    res.set_header("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
     res.set_content(content, std::string(content_type_of(file)));
   });
 }

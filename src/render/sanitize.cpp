@@ -13,23 +13,6 @@ namespace render {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> ALLOWED_TAGS = {
-    "p",      "br", "hr",  "h1",    "h2",    "h3",    "h4",         "h5", "h6",
-    "strong", "em", "b",   "i",     "code",  "pre",   "blockquote", "ul", "ol",
-    "li",     "a",  "img", "table", "thead", "tbody", "tr",         "th", "td"};
-
-struct TagAttrs {
-  std::string_view tag;
-  std::array<std::string_view, 4> attrs;
-};
-
-// Every tag not listed here has no allowed attribute.
-constexpr std::array<TagAttrs, 2> ALLOWED_ATTRS = {{
-    {"a", {"href", "title", "rel", "target"}},
-    {"img", {"src", "alt", "title"}},
-}};
-
-constexpr std::array<std::string_view, 3> ALLOWED_SCHEMES = {"http", "https", "mailto"};
 constexpr std::string_view REPLACEMENT = text::REPLACEMENT_UTF8;
 
 // Tag names of up to 7 bytes packed into one integer with their length, so that the look-up

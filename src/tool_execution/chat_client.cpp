@@ -43,10 +43,10 @@ std::string excerpt(std::string_view body) {
 std::string describe_transport_error(httplib::Error error, const std::string& base_url) {
   switch (error) {
     case httplib::Error::Connection:
-      return "cannot reach the model server at " + base_url +
+      return std::string(UNREACHABLE_PREFIX) + " at " + base_url +
              " (connection refused: is a model server running there?)";
     case httplib::Error::ConnectionTimeout:
-      return "cannot reach the model server at " + base_url + " (connection timed out)";
+      return std::string(UNREACHABLE_PREFIX) + " at " + base_url + " (connection timed out)";
     case httplib::Error::Read:
       return "the model server at " + base_url +
              " did not answer in time or closed the connection before finishing its reply";
