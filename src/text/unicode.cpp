@@ -118,9 +118,15 @@ bool is_word_character(char32_t cp) noexcept {
          u_getIntPropertyValue(as_uchar(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+namespace {
+
+// True for a cased letter (the Cased property: upper, lower and title case letters and the
+// few other characters that have case).
 bool is_cased(char32_t cp) noexcept {
   return u_hasBinaryProperty(as_uchar(cp), UCHAR_CASED) != 0;
 }
+
+}  // namespace
 
 std::string_view trim_whitespace(std::string_view utf8) noexcept {
   std::size_t begin = utf8.size();
