@@ -4,6 +4,7 @@
 #include "app/routes.h"
 #include "app/run_config.h"
 #include "app/service.h"
+#include "text/ascii.h"
 
 #include <httplib.h>
 
@@ -516,19 +517,10 @@ namespace {
 // Browsers send about twenty headers; a flood of them is refused.
 constexpr std::size_t MAX_HEADER_COUNT = 100;
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
-}
-
 // A Host header that names this server on loopback: 127.0.0.1, localhost or [::1], with our
 // port or none. Anything else may be a DNS-rebinding page reaching us through the browser.
 bool is_loopback_host(const std::string& host_header, int port) {
-  const std::string host = lower(host_header);
+  const std::string host = text::ascii_lower(host_header);
   const std::string port_text = std::to_string(port);
   for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (!host.starts_with(name)) {
@@ -543,7 +535,7 @@ bool is_loopback_host(const std::string& host_header, int port) {
 }
 
 bool is_own_origin(const std::string& origin, int port) {
-  const std::string value = lower(origin);
+  const std::string value = text::ascii_lower(origin);
   const std::string port_text = std::to_string(port);
   for (const std::string_view own : {"http://127.0.0.1:", "http://localhost:"}) {
     if (value.starts_with(own) && std::string_view(value).substr(own.size()) == port_text) {
@@ -619,7 +611,7 @@ httplib::Server::HandlerResponse check_framing(const httplib::Request& req,
     }
     // httplib would inflate a gzip, deflate or brotli body with no bound on its size: the body
     // is read as sent and refused by the route checks.
-    frame->encoded = lower(req.get_header_value("Content-Encoding")) != "identity";
+    frame->encoded = text::ascii_lower(req.get_header_value("Content-Encoding")) != "identity";
     request.headers.erase("Content-Encoding");
   }
   if (!req.has_header("Content-Length")) {
@@ -791,6 +783,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   register_chat_route(routes, service);
   register_context_route(routes, service);
   register_notes_routes(routes, service);
+  register_model_route(routes, service);
   register_static_files(routes, config.static_dir);
   routes.add_fallback();
 }

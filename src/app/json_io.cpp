@@ -1,5 +1,7 @@
 #include "app/json_io.h"
 
+#include "text/ascii.h"
+
 #include <httplib.h>
 
 namespace app {
@@ -11,7 +13,7 @@ bool declares_json(std::string_view content_type) {
   std::string lower;
   for (const char c : media) {
     if (c != ' ' && c != '\t') {
-      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      lower += text::ascii_lower(c);
     }
   }
   return lower == "application/json" ||

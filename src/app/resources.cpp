@@ -4,6 +4,10 @@ namespace app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The folder that holds the program's read-only assets: the folder of the running executable
+// (/proc/self/exe resolved), so the page is found wherever the program is launched from.
 fs::path resource_root() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
@@ -12,6 +16,8 @@ fs::path resource_root() {
   }
   return exe.parent_path();
 }
+
+}  // namespace
 
 std::string resource_path(std::string_view relative_path) {
   return (resource_root() / relative_path).string();

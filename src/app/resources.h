@@ -9,11 +9,9 @@
 
 namespace app {
 
-// The folder that holds the program's read-only assets: the folder of the running executable
-// (/proc/self/exe resolved), so the page is found wherever the program is launched from.
-std::filesystem::path resource_root();
-
-// resource_root() joined with `relative_path`, as text.
+// `relative_path` under the folder that holds the program's read-only assets, as text: the
+// folder of the running executable (/proc/self/exe resolved), so the page is found wherever the
+// program is launched from.
 std::string resource_path(std::string_view relative_path);
 
 // `name` made absolute against `launch_dir` with symbolic links resolved (the folder need not

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace httplib {
 class Server;
@@ -58,8 +59,21 @@ void register_session_routes(RouteTable& server, Service& service);
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
+// GET /api/model: {"base_url": <the model server's base URL>, "model": <the model's name>},
+// read-only, so that the page names what it talks to.
+void register_model_route(RouteTable& server, const Service& service);
 // GET /api/notes (?q=) and GET /api/notes/<folder>/<file>: the knowledge base, read-only.
 void register_notes_routes(RouteTable& server, const Service& service);
+// The page may load scripts, styles, fonts and data only from us, and images only from us and
+// data: URLs, so a reply cannot make the browser fetch anything from elsewhere. KaTeX sets
+// inline style attributes, hence style-src-attr. Sent with every static file; index.html
+// repeats it in a meta tag (less frame-ancestors, which a meta tag cannot carry), and a unit
+// test holds the two together.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
+    "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
 // GET of any other path: the file at that path under `static_dir`, `/` being index.html. Paths
 // that would lead out of the folder, symbolic links included, get 404. Register last.
 void register_static_files(RouteTable& server, const std::filesystem::path& static_dir);

@@ -4,6 +4,9 @@
 
 namespace app {
 
+namespace {
+
+// A random version 4 UUID in canonical lower-case form. Safe from any thread.
 std::string new_session_id() {
   uuid_t id;
   uuid_generate_random(id);
@@ -11,6 +14,8 @@ std::string new_session_id() {
   uuid_unparse_lower(id, text);
   return text;
 }
+
+}  // namespace
 
 SessionStore::SessionStore()
     : m_system_prompt(tool_execution::store_message(

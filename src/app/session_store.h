@@ -27,9 +27,6 @@ struct Session {
   std::mutex turn_mutex;
 };
 
-// A random version 4 UUID in canonical lower-case form. Safe from any thread.
-std::string new_session_id();
-
 // The map from session id to Session. Sessions are never removed, so a Session pointer stays
 // valid for the life of the store. All members are safe to call from several request threads.
 class SessionStore {

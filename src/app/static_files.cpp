@@ -2,6 +2,7 @@
 
 #include "app/json_io.h"
 #include "app/routes.h"
+#include "text/path.h"
 
 #include <httplib.h>
 
@@ -16,14 +17,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The page may load scripts, styles, fonts and data only from us, and images only from us and
-// data: URLs, so a reply cannot make the browser fetch anything from elsewhere. KaTeX sets
-// inline style attributes, hence style-src-attr.
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
-    "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
 
 struct ContentType {
   std::string_view extension;
@@ -88,18 +81,6 @@ fs::path relative_request_path(std::string_view request_path) {
   return relative;
 }
 
-// True when `inner` is `outer` or lies inside it, compared by whole components.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The file to serve for `request_path`, symbolic links resolved; empty when there is none or
 // when it lies outside `root` (which is already canonical).
 fs::path find_static_file(const fs::path& root, std::string_view request_path) {
@@ -109,7 +90,7 @@ fs::path find_static_file(const fs::path& root, std::string_view request_path) {
   }
   std::error_code error;
   fs::path file = fs::canonical(root / relative, error);
-  if (error || !is_within(file, root) || !fs::is_regular_file(file, error)) {
+  if (error || !text::is_within(file, root) || !fs::is_regular_file(file, error)) {
     return {};
   }
   return file;
@@ -138,7 +119,7 @@ void register_static_files(RouteTable& server, const fs::path& static_dir) {
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-cache");
-    res.set_header("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    res.set_header("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
     res.set_content(content, std::string(content_type_of(file)));
   });
 }

@@ -192,59 +192,6 @@ std::size_t normalise_line_ends(char* text, std::size_t size) {
   return write;
 }
 
-// Length of the longest start of a well-formed UTF-8 sequence at the front of `bytes` (at
-// least 1): the bytes one U+FFFD replaces, as the JSON writer replaces them.
-std::size_t malformed_length(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 1;
-  }
-  std::size_t good = 1;
-  while (good < length && good < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[good]);
-    if (b < low || b > high) {
-      break;
-    }
-    low = 0x80;
-    high = 0xBF;
-    ++good;
-  }
-  return good;
-}
-
-// `name` with every malformed sequence replaced by U+FFFD.
-std::string valid_utf8_name(std::string_view name) {
-  if (text::is_valid_utf8(name)) {
-    return std::string(name);
-  }
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    const std::size_t before = pos;
-    text::decode_code_point(name, pos);
-    if (text::is_valid_utf8(name.substr(before, pos - before))) {
-      out.append(name.substr(before, pos - before));
-    } else {
-      pos = before + malformed_length(name.substr(before));
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
-
 // Every Markdown entry under `context_dir`, in walk order, and the bytes of the text they would
 // give within `limits`.
 std::vector<Entry> find_entries(const fs::path& context_dir, const Limits& limits,
@@ -260,7 +207,7 @@ std::vector<Entry> find_entries(const fs::path& context_dir, const Limits& limit
       continue;
     }
     Entry entry{walk->path(),
-                valid_utf8_name(walk->path().lexically_relative(context_dir).generic_string())};
+                text::repair_utf8(walk->path().lexically_relative(context_dir).generic_string())};
     // stat never blocks, whatever the entry is; only regular files that fit count.
     struct stat info {};
     if (::stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&

@@ -2,6 +2,7 @@
 
 #include "notes/front_matter.h"
 #include "notes/search.h"
+#include "text/path.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -37,16 +38,14 @@ bool is_note_name(std::string_view name) {
 // The components of `inner` after those of `outer`, or nullopt when `inner` is not inside it.
 std::optional<std::vector<std::string>> components_within(const fs::path& inner,
                                                           const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) {
-      return std::nullopt;
-    }
+  const auto below = text::components_below(inner, outer);
+  if (!below) {
+    return std::nullopt;
   }
   std::vector<std::string> rest;
-  for (; i != inner.end(); ++i) {
-    rest.push_back(i->string());
+  rest.reserve(below->size());
+  for (const fs::path& part : *below) {
+    rest.push_back(part.string());
   }
   return rest;
 }

@@ -1,5 +1,6 @@
 #include "render/html_text.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <algorithm>
@@ -21,7 +22,9 @@ constexpr NamedRef NAMED_REFS[] = {
 constexpr NamedRef COMMON_REFS[] = {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}};
 
 constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral" has 31 letters
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+using text::hex_value;
+using text::is_ascii_alnum;
+constexpr std::string_view REPLACEMENT = text::REPLACEMENT_UTF8;
 
 // What a browser puts for the numeric references &#128; to &#159; (Windows-1252), 0 where the
 // code point stays as it is.
@@ -29,23 +32,6 @@ constexpr std::array<char16_t, 32> C1_REMAP = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // The code point a browser takes for a numeric reference's value.
 char32_t numeric_code_point(char32_t value) {
@@ -77,7 +63,7 @@ Parsed parse_char_ref(std::string_view s, std::size_t amp) {
     char32_t value = 0;
     for (; pos < s.size(); ++pos) {
       const int digit =
-          hex ? hex_value(s[pos]) : (s[pos] >= '0' && s[pos] <= '9' ? s[pos] - '0' : -1);
+          hex ? hex_value(s[pos]) : (text::is_ascii_digit(s[pos]) ? s[pos] - '0' : -1);
       if (digit < 0) {
         break;
       }

@@ -2,6 +2,7 @@
 
 #include "render/html_text.h"
 #include "render/markdown_math.h"
+#include "text/utf8.h"
 
 #include <md4c.h>
 
@@ -33,7 +34,7 @@ constexpr int STOP = -1;
 constexpr unsigned FLAGS = MD_FLAG_TABLES | MD_FLAG_LATEXMATHSPANS;
 // The first run, which finds code and raw HTML, reads dollars as plain text.
 constexpr unsigned FIRST_RUN_FLAGS = MD_FLAG_TABLES;
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = text::REPLACEMENT_UTF8;
 
 // One scan before md4c: too deep a nesting of brackets, or too much bracket work. md4c 0.4.8
 // looks up the line of a bracket by walking the lines of its paragraph from the start, so a

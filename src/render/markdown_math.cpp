@@ -1,5 +1,7 @@
 #include "render/markdown_math.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 
 namespace render {
@@ -8,10 +10,6 @@ namespace {
 
 bool is_space_char(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // One pass over the text. Every search for a closing delimiter stops at the next verbatim
@@ -156,8 +154,8 @@ class MathRewriter {
         if (dollar_run(pos) != run || pos == from) {
           return std::string_view::npos;
         }
-        if (run == 1 &&
-            (is_space_char(m_md[pos - 1]) || (pos + 1 < m_md.size() && is_digit(m_md[pos + 1])))) {
+        if (run == 1 && (is_space_char(m_md[pos - 1]) ||
+                         (pos + 1 < m_md.size() && text::is_ascii_digit(m_md[pos + 1])))) {
           return std::string_view::npos;
         }
         return pos;

@@ -1,6 +1,8 @@
 #include "render/sanitize.h"
 
 #include "render/html_text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -11,24 +13,7 @@ namespace render {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> ALLOWED_TAGS = {
-    "p",      "br", "hr",  "h1",    "h2",    "h3",    "h4",         "h5", "h6",
-    "strong", "em", "b",   "i",     "code",  "pre",   "blockquote", "ul", "ol",
-    "li",     "a",  "img", "table", "thead", "tbody", "tr",         "th", "td"};
-
-struct TagAttrs {
-  std::string_view tag;
-  std::array<std::string_view, 4> attrs;
-};
-
-// Every tag not listed here has no allowed attribute.
-constexpr std::array<TagAttrs, 2> ALLOWED_ATTRS = {{
-    {"a", {"href", "title", "rel", "target"}},
-    {"img", {"src", "alt", "title"}},
-}};
-
-constexpr std::array<std::string_view, 3> ALLOWED_SCHEMES = {"http", "https", "mailto"};
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = text::REPLACEMENT_UTF8;
 
 // Tag names of up to 7 bytes packed into one integer with their length, so that the look-up
 // of every tag compares integers; longer names are compared as text.
@@ -81,13 +66,8 @@ bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::ascii_lower;
+using text::is_ascii_alpha;
 
 // The URL a browser would use for an href or src value, and whether its scheme is one we keep.
 // Browsers strip leading and trailing C0 controls and spaces, remove tab, CR and LF anywhere,
@@ -114,8 +94,7 @@ bool clean_url(std::string& url) {
   if (end == url.size() || url[end] != ':') {
     return true;  // no scheme: a relative URL
   }
-  std::string scheme(url, 0, end);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
+  const std::string scheme = ascii_lower(url.substr(0, end));
   return std::find(ALLOWED_SCHEMES.begin(), ALLOWED_SCHEMES.end(), scheme) != ALLOWED_SCHEMES.end();
 }
 

@@ -6,12 +6,17 @@
 
 namespace text {
 
+namespace {
+
+// Appends the compact serialisation of `value` to `out`; same rules as dump_json.
 void append_json(std::string& out, const Json& value) {
   // Serialise straight into `out`: big transcripts must not be built twice.
   nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                 Json::error_handler_t::replace);
   serializer.dump(value, false, false, 0);
 }
+
+}  // namespace
 
 std::size_t nesting_depth(std::string_view json, std::size_t limit) {
   std::size_t depth = 0;

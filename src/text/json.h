@@ -29,7 +29,4 @@ std::size_t nesting_depth(std::string_view json, std::size_t limit);
 // valid UTF-8. Safe from any thread.
 void append_json_escaped(std::string& out, std::string_view valid_utf8);
 
-// Appends the compact serialisation of `value` to `out`; same rules as dump_json.
-void append_json(std::string& out, const Json& value);
-
 }  // namespace text

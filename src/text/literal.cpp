@@ -1,5 +1,6 @@
 #include "text/literal.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <unicode/uchar.h>
@@ -14,27 +15,9 @@ namespace text {
 
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool is_name_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x80 || c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  return byte >= 0x80 || c == '_' || is_ascii_alnum(c);
 }
 
 Literal make_scalar(Literal::Kind kind, std::string text) {
@@ -169,7 +152,7 @@ class Reader {
       skip_blank();
       return number(out, c == '-');
     }
-    if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
+    if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(peek(1)))) {
       return number(out, false);
     }
     return constant(out);
@@ -230,14 +213,14 @@ class Reader {
 
   // Digits with single "_" between them, appended to `digits`; false when there is none.
   bool digit_part(std::string& digits) {
-    if (!is_digit(peek())) {
+    if (!is_ascii_digit(peek())) {
       return false;
     }
     while (true) {
-      if (is_digit(peek())) {
+      if (is_ascii_digit(peek())) {
         digits += peek();
         ++m_pos;
-      } else if (peek() == '_' && is_digit(peek(1))) {
+      } else if (peek() == '_' && is_ascii_digit(peek(1))) {
         ++m_pos;
       } else {
         return true;
@@ -261,7 +244,8 @@ class Reader {
       return false;
     }
     if ((peek() == 'e' || peek() == 'E') &&
-        (is_digit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && is_digit(peek(2))))) {
+        (is_ascii_digit(peek(1)) ||
+         ((peek(1) == '+' || peek(1) == '-') && is_ascii_digit(peek(2))))) {
       ++m_pos;
       is_float = true;
       if (peek() == '+' || peek() == '-') {
@@ -321,7 +305,7 @@ class Reader {
     long long power = 0;
     const bool minus = !exponent.empty() && exponent[0] == '-';
     for (const char c : exponent) {
-      if (is_digit(c) && power < 1'000'000'000) {
+      if (is_ascii_digit(c) && power < 1'000'000'000) {
         power = power * 10 + (c - '0');
       }
     }
@@ -559,7 +543,7 @@ std::string number_display_form(double value) {
   const bool negative = spelled[0] == '-';
   std::string digits;
   for (const char c : spelled.substr(0, e)) {
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       digits += c;
     }
   }

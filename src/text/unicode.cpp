@@ -1,5 +1,6 @@
 #include "text/unicode.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <unicode/bytestream.h>
@@ -95,7 +96,7 @@ std::size_t append_lowered_ascii(std::string_view utf8, std::size_t pos, std::st
   }
   while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
     const char c = utf8[pos++];
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    out += ascii_lower(c);
   }
   return pos;
 }
@@ -117,9 +118,15 @@ bool is_word_character(char32_t cp) noexcept {
          u_getIntPropertyValue(as_uchar(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+namespace {
+
+// True for a cased letter (the Cased property: upper, lower and title case letters and the
+// few other characters that have case).
 bool is_cased(char32_t cp) noexcept {
   return u_hasBinaryProperty(as_uchar(cp), UCHAR_CASED) != 0;
 }
+
+}  // namespace
 
 std::string_view trim_whitespace(std::string_view utf8) noexcept {
   std::size_t begin = utf8.size();

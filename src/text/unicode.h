@@ -17,10 +17,6 @@ bool is_whitespace(char32_t cp) noexcept;
 // (Nd, Nl, No, or any character with a numeric value), or "_". Combining marks never are.
 bool is_word_character(char32_t cp) noexcept;
 
-// True for a cased letter (the Cased property: upper, lower and title case letters and the
-// few other characters that have case).
-bool is_cased(char32_t cp) noexcept;
-
 // `utf8` without the Unicode whitespace at both ends; a view into the same bytes. Malformed
 // bytes are never whitespace, so they are kept.
 std::string_view trim_whitespace(std::string_view utf8) noexcept;

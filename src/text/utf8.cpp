@@ -54,6 +54,39 @@ std::size_t sequence_at(std::string_view s, std::size_t pos, char32_t& cp) {
   return length;
 }
 
+// Length of the longest start of a well-formed UTF-8 sequence at the front of `bytes` (at
+// least 1): the bytes one U+FFFD replaces.
+std::size_t malformed_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t good = 1;
+  while (good < length && good < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[good]);
+    if (b < low || b > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xBF;
+    ++good;
+  }
+  return good;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -122,6 +155,27 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    const std::size_t length = sequence_at(bytes, pos, cp);
+    if (length != 0) {
+      out.append(bytes.substr(pos, length));
+      pos += length;
+    } else {
+      pos += malformed_length(bytes.substr(pos));
+      out += REPLACEMENT_UTF8;
+    }
+  }
+  return out;
 }
 
 }  // namespace text

@@ -1,5 +1,6 @@
 #include "tool/note_path.h"
 
+#include "text/path.h"
 #include "text/unicode.h"
 
 #include <algorithm>
@@ -89,17 +90,6 @@ fs::path normal_folder(const fs::path& folder) {
   return normal;
 }
 
-// The components of `inner` below `outer`, or std::nullopt when `inner` is not inside `outer`
-// (or `outer` itself).
-std::optional<std::vector<fs::path>> components_below(const fs::path& inner,
-                                                      const fs::path& outer) {
-  const auto mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  if (mismatch.first != outer.end()) {
-    return std::nullopt;
-  }
-  return std::vector<fs::path>(mismatch.second, inner.end());
-}
-
 // Creates `folder` and its parents; they lie above the knowledge base, where links are the
 // user's own and are followed.
 void create_folders(const fs::path& folder, const fs::path& target) {
@@ -153,11 +143,14 @@ std::optional<UniqueFd> open_child_folder(int parent, const fs::path& name, cons
   }
 }
 
-}  // namespace
-
+// The cleaning every name in a note gets: everything but word characters, whitespace and the
+// ASCII characters in `also_keep` removed, each run of whitespace made one space, none at either
+// end. So no line break survives to end a line of the front matter. Pure; safe from any thread.
 std::string clean_name(std::string_view name, std::string_view also_keep) {
   return text::fold_whitespace(text::keep_word_characters(name, also_keep));
 }
+
+}  // namespace
 
 std::string clean_folder_name(std::string_view folder) {
   return clean_name(folder, "-");
@@ -177,7 +170,7 @@ std::optional<NoteFolder> open_note_folder(const fs::path& kb_dir, const std::st
   // path the note is reported at. Nothing is created before it is known to be inside.
   const fs::path target =
       resolve_path(folder_name.empty() ? knowledge_base : knowledge_base / folder_name);
-  const std::optional<std::vector<fs::path>> below = components_below(target, knowledge_base);
+  const std::optional<std::vector<fs::path>> below = text::components_below(target, knowledge_base);
   if (!below) {
     return std::nullopt;
   }

@@ -15,11 +15,6 @@ namespace tool {
 // The extension every note's file name ends with.
 inline constexpr std::string_view NOTE_EXTENSION = ".md";
 
-// The cleaning every name in a note gets: everything but word characters, whitespace and the
-// ASCII characters in `also_keep` removed, each run of whitespace made one space, none at either
-// end. So no line break survives to end a line of the front matter. Pure; safe from any thread.
-std::string clean_name(std::string_view name, std::string_view also_keep);
-
 // The folder name cleaned, keeping "-": no path separator or dot survives, and the empty result
 // names the knowledge base itself. Pure; safe from any thread.
 std::string clean_folder_name(std::string_view folder);

@@ -95,7 +95,7 @@ std::string save_note(const text::Json& content, const text::Json& filename,
   write_note(*target, file_name, note_path,
              note_text(folder_name, cleaned_tags, note_title(file_name),
                        text_argument(content, "the content")));
-  return "Success: Note saved successfully to " + note_path.string();
+  return std::string(SAVED_PREFIX) + note_path.string();
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace tool {
 // The largest content a note may have, in bytes; a larger one is refused.
 inline constexpr std::size_t MAX_NOTE_CONTENT_BYTES = std::size_t{1} << 20;
 
+// How a successful save's result begins; the absolute path of the note follows. The page
+// recognises a saved note by it.
+inline constexpr std::string_view SAVED_PREFIX = "Success: Note saved successfully to ";
+
 // The declaration sent to the model server, members in their fixed order. Safe from any thread.
 text::Json note_tool_declaration();
 

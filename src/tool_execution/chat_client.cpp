@@ -1,10 +1,10 @@
 #include "tool_execution/chat_client.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <httplib.h>
 
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -30,25 +30,8 @@ void split_base_url(const std::string& base_url, std::string& origin, std::strin
   path += "/chat/completions";
 }
 
-// Replaces every malformed UTF-8 sequence by U+FFFD.
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::decode_code_point(bytes, pos);
-    if (cp == 0xFFFD && !text::is_valid_utf8(bytes.substr(start, pos - start))) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
 std::string excerpt(std::string_view body) {
-  std::string text = repair_utf8(body.substr(0, ERROR_EXCERPT));
+  std::string text = text::repair_utf8(body.substr(0, ERROR_EXCERPT));
   for (char& c : text) {
     if (c == '\n' || c == '\r' || c == '\t') {
       c = ' ';
@@ -60,10 +43,10 @@ std::string excerpt(std::string_view body) {
 std::string describe_transport_error(httplib::Error error, const std::string& base_url) {
   switch (error) {
     case httplib::Error::Connection:
-      return "cannot reach the model server at " + base_url +
+      return std::string(UNREACHABLE_PREFIX) + " at " + base_url +
              " (connection refused: is a model server running there?)";
     case httplib::Error::ConnectionTimeout:
-      return "cannot reach the model server at " + base_url + " (connection timed out)";
+      return std::string(UNREACHABLE_PREFIX) + " at " + base_url + " (connection timed out)";
     case httplib::Error::Read:
       return "the model server at " + base_url +
              " did not answer in time or closed the connection before finishing its reply";
@@ -101,16 +84,7 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 }
 
 bool is_identity(std::string_view encoding) {
-  constexpr std::string_view IDENTITY = "identity";
-  if (encoding.size() != IDENTITY.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < encoding.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(encoding[i])) != IDENTITY[i]) {
-      return false;
-    }
-  }
-  return true;
+  return text::ascii_lower(encoding) == "identity";
 }
 
 // True when the reply's Content-Length announces more than `limit` bytes; a length that does
@@ -198,7 +172,7 @@ text::Json parse_reply(const std::string& body) {
   text::Json reply = text::Json::parse(body, nullptr, false);
   if (reply.is_discarded() && !text::is_valid_utf8(body)) {
     // Some servers cut a multi-byte character in half; keep the reply readable.
-    reply = text::Json::parse(repair_utf8(body), nullptr, false);
+    reply = text::Json::parse(text::repair_utf8(body), nullptr, false);
   }
   if (reply.is_discarded()) {
     throw ModelError("the model server's reply is not JSON: " + excerpt(body));

@@ -20,6 +20,10 @@ inline constexpr double TEMPERATURE = 0.7;
 // Sent when no API key is set.
 inline constexpr const char* PLACEHOLDER_API_KEY = "qz-vortex";
 
+// How every failure to reach the model server begins (what the page looks for to say the model
+// is down), followed by " at <base URL> (<reason>)".
+inline constexpr std::string_view UNREACHABLE_PREFIX = "cannot reach the model server";
+
 // Replies nested deeper than this are refused: a parsed value is copied and serialised by
 // recursion, so a hostile reply must not reach the transcript.
 inline constexpr std::size_t MAX_REPLY_DEPTH = 256;

@@ -66,6 +66,9 @@ export const loadContext = (sessionId) => call('POST', '/api/context',
   { session_id: sessionId, load_context: true, list_skipped: true },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
+// The model server the program talks to and the model it asks for: { base_url, model }.
+export const fetchModel = () => call('GET', '/api/model');
+
 export const listNotes = (query) =>
   call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`);
 

@@ -2,12 +2,10 @@
 // program, kept across reloads of the tab.
 
 import * as actions from './actions.js';
+import { fetchModel } from './api.js';
 import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
 import * as view from './view.js';
-
-// The model the program asks its model server for.
-const MODEL_NAME = 'nvidia/nemotron-3-nano-4b';
 
 const { controls } = view;
 controls.composer.addEventListener('submit', (event) => {
@@ -25,7 +23,11 @@ controls.loadContext.addEventListener('click', actions.loadContextFiles);
 controls.download.addEventListener('click', actions.downloadConversation);
 controls.newConversation.addEventListener('click', actions.newConversation);
 
-view.showModelName(MODEL_NAME);
+// The banner names the model server and the model as the program reports them; without an
+// answer it still reads as a sentence, naming neither.
+fetchModel().then(({ status, body }) => {
+  if (status === 200) view.showModel(body);
+}, () => {});
 initNotes();
 warmUp();
 actions.resumeOrStart().finally(view.markReady);

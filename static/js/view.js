@@ -80,8 +80,13 @@ export function showModelBanner(shown) {
   banner.hidden = !shown;
 }
 
-export function showModelName(name) {
-  byId('model-name').textContent = name;
+// Names the model server and the model in the banner (each part stays hidden when unknown).
+export function showModel({ base_url: baseUrl, model } = {}) {
+  for (const [id, value] of [['model-base-url', baseUrl], ['model-name', model]]) {
+    const known = typeof value === 'string' && value !== '';
+    byId(id).textContent = known ? value : '';
+    byId(id).parentElement.hidden = !known;
+  }
 }
 
 // The user's message stays in view as it is sent; a reply is read from its top, so that is what

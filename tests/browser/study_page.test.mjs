@@ -265,7 +265,10 @@ describe('the study page', () => {
         /^Agent error: .*cannot reach the model server/);
       const banner = page.locator('#model-banner');
       assert.ok(await banner.isVisible());
-      assert.match(await banner.textContent(), /127\.0\.0\.1:1234.*nvidia\/nemotron-3-nano-4b/s);
+      // Both names come from GET /api/model.
+      const bannerText = await banner.innerText();
+      assert.ok(bannerText.includes('model server at http://127.0.0.1:1234/v1 that serves the model '
+        + 'nvidia/nemotron-3-nano-4b (for example'), bannerText);
       const retry = error.getByRole('button', { name: 'Retry' });
       assert.match(await retry.getAttribute('title'), /twice/);
 

@@ -52,6 +52,24 @@ TEST(SessionRoutes, HistoryRepliesAreJsonWithSafeHeaders) {
   EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
 }
 
+TEST(ModelRoute, NamesTheModelAndTheServerItTalksTo) {
+  testing_support::TestServerOptions options;
+  options.model_base_url = "http://127.0.0.1:9/v1";
+  TestServer server(options);
+  auto result = server.client().Get("/api/model");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(result->body,
+            Json({{"base_url", "http://127.0.0.1:9/v1"}, {"model", tool_execution::MODEL}}).dump());
+  // Read-only: nothing else is accepted on it.
+  auto post = server.client().Post("/api/model", "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_NE(post->status, 200);
+}
+
 TEST(SessionRoutes, HistorySinceReturnsTheEntriesFromThatIndexOn) {
   TestServer server;
   const std::string id = server.create_session();

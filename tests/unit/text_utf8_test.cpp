@@ -57,4 +57,26 @@ TEST(Utf8, EncodesAndReplacesWhatHasNoUtf8Form) {
   EXPECT_EQ(out, "\uFFFD\uFFFD");
 }
 
+TEST(Utf8, RepairsEachLongestMalformedStartWithOneReplacement) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"valid text is kept", "caf\u00E9 \U0001F600", "caf\u00E9 \U0001F600"},
+      {"a lone continuation byte", "a\x80z", "a\uFFFDz"},
+      {"an overlong form, byte by byte", "\xC0\xAF", "\uFFFD\uFFFD"},
+      {"an encoded surrogate, byte by byte", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"a cut three-byte sequence is one replacement", "\xE2\x82z", "\uFFFDz"},
+      {"a cut four-byte sequence at the end", "ok\xF0\x9F\x98", "ok\uFFFD"},
+      {"a byte that never starts a sequence", "\xFF\xFE", "\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::repair_utf8(c.bytes), c.repaired) << c.name;
+    EXPECT_TRUE(text::is_valid_utf8(text::repair_utf8(c.bytes))) << c.name;
+  }
+}
+
 }  // namespace

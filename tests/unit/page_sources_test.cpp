@@ -1,0 +1,139 @@
+// The page keeps a few of the program's fixed values in its own files (a meta tag, a second
+// check of inserted HTML, the texts it recognises in replies). These tests read those files and
+// hold each copy to the program's value, so that changing one side alone fails here.
+
+#include "app/routes.h"
+#include "render/sanitize.h"
+#include "tool/note_tool.h"
+#include "tool_execution/chat_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_source(const std::string& relative) {
+  std::ifstream file(std::string(STUDY_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  EXPECT_TRUE(file) << relative;
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The first capture of `pattern` in `text`, or "" (with a failure) when it does not match.
+std::string capture(const std::string& text, const std::string& pattern, const char* what) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) {
+    ADD_FAILURE() << "not found: " << what;
+    return "";
+  }
+  return match[1].str();
+}
+
+// Every single-quoted string in a piece of JavaScript, in order.
+std::vector<std::string> quoted_strings(const std::string& js) {
+  std::vector<std::string> out;
+  const std::regex quoted("'([^']*)'");
+  for (auto it = std::sregex_iterator(js.begin(), js.end(), quoted); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+// A policy's directives by name, each with its sources as written.
+std::map<std::string, std::string> directives(std::string_view policy) {
+  std::map<std::string, std::string> out;
+  std::stringstream stream{std::string(policy)};
+  std::string directive;
+  while (std::getline(stream, directive, ';')) {
+    const auto first = directive.find_first_not_of(' ');
+    if (first == std::string::npos) {
+      continue;
+    }
+    directive = directive.substr(first);
+    const auto space = directive.find(' ');
+    out[directive.substr(0, space)] = space == std::string::npos ? "" : directive.substr(space + 1);
+  }
+  return out;
+}
+
+TEST(PageSources, MetaTagPolicyIsTheHeaderPolicyLessWhatAMetaTagCannotCarry) {
+  const std::string meta = capture(
+      read_source("static/index.html"),
+      R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)")re", "CSP meta tag");
+  std::map<std::string, std::string> header = directives(app::CONTENT_SECURITY_POLICY);
+  // A meta tag cannot carry frame-ancestors (nor report-uri or sandbox): only the header can.
+  ASSERT_EQ(header.erase("frame-ancestors"), 1U);
+  EXPECT_EQ(directives(meta), header);
+}
+
+TEST(PageSources, PageChecksInsertedHtmlAgainstTheSanitiserLists) {
+  const std::string reply = read_source("static/js/reply.js");
+  const std::string map_literal =
+      capture(reply, R"(const ALLOWED = new Map\(\[([\s\S]*?)\]\);)", "ALLOWED map");
+  // [...[tags].map((tag) => [tag, []]), ['a', [attrs]], ['img', [attrs]]]
+  const std::string bare_tags =
+      capture(map_literal, R"(\.\.\.\[([^\]]*)\]\s*\.map)", "tags without attributes");
+  std::map<std::string, std::set<std::string>> page;
+  for (const std::string& tag : quoted_strings(bare_tags)) {
+    page[tag];
+  }
+  const std::regex entry(R"(\[\s*'([a-z0-9]+)'\s*,\s*\[([^\]]*)\]\s*\])");
+  for (auto it = std::sregex_iterator(map_literal.begin(), map_literal.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    for (const std::string& attr : quoted_strings((*it)[2].str())) {
+      page[(*it)[1].str()].insert(attr);
+    }
+    page[(*it)[1].str()];
+  }
+
+  std::map<std::string, std::set<std::string>> server;
+  for (const std::string_view tag : render::ALLOWED_TAGS) {
+    server[std::string(tag)];
+  }
+  for (const render::TagAttrs& tag : render::ALLOWED_ATTRS) {
+    for (const std::string_view attr : tag.attrs) {
+      if (!attr.empty()) {
+        server[std::string(tag.tag)].insert(std::string(attr));
+      }
+    }
+  }
+  EXPECT_EQ(page, server);
+
+  const std::string schemes =
+      capture(reply, R"(const URL_SCHEMES = new Set\(\[([^\]]*)\]\))", "URL_SCHEMES");
+  std::set<std::string> server_schemes;
+  for (const std::string_view scheme : render::ALLOWED_SCHEMES) {
+    server_schemes.insert(std::string(scheme) + ":");
+  }
+  const std::vector<std::string> page_schemes = quoted_strings(schemes);
+  EXPECT_EQ(std::set<std::string>(page_schemes.begin(), page_schemes.end()), server_schemes);
+}
+
+TEST(PageSources, PageRecognisesTheNoteToolsSuccessText) {
+  const std::string conversation = read_source("static/js/conversation.js");
+  EXPECT_EQ(capture(conversation, R"(const SAVED_PREFIX = '([^']*)';)", "SAVED_PREFIX"),
+            tool::SAVED_PREFIX);
+  // The line the page writes for it, and the one the notes link looks for, agree.
+  const std::string label = capture(read_source("static/js/notes-link.js"),
+                                    R"(const SAVED_LABEL = '([^']*)';)", "SAVED_LABEL");
+  EXPECT_NE(conversation.find("`" + label + "${"), std::string::npos) << label;
+}
+
+TEST(PageSources, PageRecognisesTheModelClientsUnreachableText) {
+  const std::string model_down = capture(read_source("static/js/outcomes.js"),
+                                         R"(const MODEL_DOWN = '([^']*)';)", "MODEL_DOWN");
+  ASSERT_FALSE(model_down.empty());
+  EXPECT_TRUE(std::string(tool_execution::UNREACHABLE_PREFIX).starts_with(model_down))
+      << model_down;
+}
+
+}  // namespace
