@@ -256,4 +256,21 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
   }
 }
 
+// Placeholder until the model client streams: runs the whole turn, then reports its answer.
+StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& messages,
+                                          const std::string& tools_json,
+                                          const tool::AvailableFunctions& available_functions,
+                                          std::string_view tool_choice, text::Console& console,
+                                          const TurnEvents& events, const StopSignal& stop) {
+  StreamedTurn turn;
+  turn.response =
+      process_agent_turn(client, messages, tools_json, available_functions, tool_choice, console);
+  turn.answer = turn.response.is_string() ? turn.response.get<std::string>() : "";
+  turn.stopped = stop.stop_requested();
+  if (events.content && !turn.answer.empty()) {
+    events.content(turn.answer);
+  }
+  return turn;
+}
+
 }  // namespace tool_execution

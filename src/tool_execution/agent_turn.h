@@ -6,8 +6,10 @@
 #include "text/json.h"
 #include "tool/catalogue.h"
 #include "tool_execution/chat_client.h"
+#include "tool_execution/stop_signal.h"
 #include "tool_execution/transcript.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +40,45 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console);
+
+// What a streamed turn reports while it runs, in the order it happens, on the turn's thread.
+// Any callback may be empty.
+struct TurnEvents {
+  // A piece of the model's reasoning. Text the model writes before any sign of reasoning is
+  // reported here provisionally: if the reply ends without a `</think>`, it was the answer and
+  // is reported again through `content` at the end.
+  std::function<void(std::string_view text)> reasoning;
+  // A piece of the answer's Markdown (what follows the reasoning).
+  std::function<void(std::string_view text)> content;
+  // A tool call has run: its name, its decoded arguments and the result text the model gets.
+  std::function<void(const std::string& name, const text::Json& arguments,
+                     const std::string& result)>
+      tool;
+};
+
+// How a streamed turn ended.
+struct StreamedTurn {
+  // The reply's content exactly as received (text or null), as process_agent_turn returns it.
+  text::Json response;
+  // The answer without its reasoning: what the page renders.
+  std::string answer;
+  // The whole reasoning text; empty when there was none.
+  std::string reasoning;
+  // The turn ended on a stop: the transcript holds the user message, the tool rounds already
+  // run and, if any answer text had arrived, an assistant entry with the text so far.
+  bool stopped = false;
+};
+
+// The same turn as process_agent_turn, with every reply streamed from the model server and
+// reported through `events` as it arrives. The transcript ends up holding exactly what
+// process_agent_turn stores for the same model behaviour. Once `stop` is requested the
+// connection to the model server is closed at once and the turn returns with `stopped` set.
+// Throws as process_agent_turn does.
+StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& messages,
+                                          const std::string& tools_json,
+                                          const tool::AvailableFunctions& available_functions,
+                                          std::string_view tool_choice, text::Console& console,
+                                          const TurnEvents& events, const StopSignal& stop);
 
 // The result text of a tool call beyond MAX_TOOL_CALLS_PER_REPLY, telling the model why it was
 // not run.
