@@ -19,10 +19,22 @@ const TASK_TARGET_MS = 50;
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
 const ms = (value) => `${value.toFixed(1)} ms`;
 
+// The renderer's own account of its work (Chromium's Performance.getMetrics), in milliseconds.
+async function rendererWork(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const value = (name) => (metrics.find((metric) => metric.name === name)?.value ?? 0) * 1000;
+  return { style: value('RecalcStyleDuration'), layout: value('LayoutDuration'),
+    script: value('ScriptDuration'), tasks: value('TaskDuration'),
+    cpu: value('ThreadTime') };
+}
+
 // Types TEXT into the message box, empty again afterwards, and returns the keystroke-to-frame
-// times (sorted) and the longest task meanwhile.
+// times (sorted), the longest task meanwhile and the style, layout, script and task time per
+// key. The wall-clock figures suffer on a loaded machine; the per-key work much less so.
 async function measureTyping(tab) {
   const { page } = tab;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
   await page.evaluate(() => {
     window.__keyFrames = [];
     if (window.__timingKeys) return;
@@ -39,17 +51,24 @@ async function measureTyping(tab) {
   await page.locator('#message').focus();
   await tab.resetLongestTask();
   // Two rounds: the text wraps onto new lines, so the box grows as it is typed.
+  const workBefore = await rendererWork(cdp);
   await page.keyboard.type(TEXT.repeat(2), { delay: 40 });
+  const workAfter = await rendererWork(cdp);
+  await cdp.detach();
   const frames = (await page.evaluate(() => window.__keyFrames)).sort((a, b) => a - b);
   const longest = await tab.longestTask();
   await page.locator('#message').fill('');
-  return { frames, longest, median: percentile(frames, 0.5) };
+  const perKey = Object.fromEntries(Object.keys(workBefore).map(
+    (name) => [name, (workAfter[name] - workBefore[name]) / frames.length]));
+  return { frames, longest, median: percentile(frames, 0.5), perKey };
 }
 
-function report(what, { frames, longest, median }) {
+function report(what, { frames, longest, median, perKey }) {
   console.log(`${what}: keystroke to frame over ${frames.length} keys: median ${ms(median)}, `
     + `p95 ${ms(percentile(frames, 0.95))}, worst ${ms(frames.at(-1))}; longest task `
     + `${longest === 0 ? `none over ${TASK_TARGET_MS} ms` : ms(longest)}`);
+  console.log(`  work per key: style ${ms(perKey.style)}, layout ${ms(perKey.layout)}, `
+    + `script ${ms(perKey.script)}, all tasks ${ms(perKey.tasks)} (main thread CPU ${ms(perKey.cpu)})`);
 }
 
 const stack = await Stack.start();
