@@ -38,7 +38,7 @@ function say(text) {
 }
 
 // Says `text` briefly through the status region: at once, or when the running turn ends.
-export function announce(text) {
+function announce(text) {
   announcement = text;
   if (!status.classList.contains('running')) say(text);
 }

@@ -125,10 +125,14 @@ describe('following the conversation', () => {
       await button.waitFor();
       assert.equal((await scrollState(page)).top, before.scroll.top, 'the view stayed');
       assert.equal(await entryTop(secondQuestion), before.top);
-      for (const colorScheme of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme });
-        await screenshot(page, `new-reply-button-${colorScheme}-1100`);
+      for (const [width, height] of [[360, 740], [1100, 900]]) {
+        await page.setViewportSize({ width, height });
+        for (const colorScheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme });
+          await screenshot(page, `new-reply-button-${colorScheme}-${width}`);
+        }
       }
+      assert.ok(await button.isVisible(), 'still offered after the window changed size');
 
       await button.click();
       await button.waitFor({ state: 'hidden' });
