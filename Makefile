@@ -76,6 +76,8 @@ bench: build
 	$(BUILD)/render_benchmarks
 	$(BUILD)/benchmarks
 	bench/load/run.sh $(BUILD)
+	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
+	  CHROMIUM=/usr/bin/chromium node bench/page/long_conversation.mjs
 
 package: build
 	cd $(BUILD) && cpack

@@ -81,7 +81,6 @@ function showAnswer(answer, message) {
   if (replied) view.showModelBanner(false);
   else if (isModelDown(entry.text)) view.showModelBanner(true);
   const article = add(entry);
-  view.scrollTo(article, replied ? 'reply' : 'error');
   return { entry, article };
 }
 
@@ -111,7 +110,8 @@ export async function sendMessage(text) {
   await whileBusy(async () => {
     await ensureSession();
     const typedBefore = view.messageText();
-    view.scrollTo(add({ kind: 'user', text: message }), 'message');
+    add({ kind: 'user', text: message });
+    view.showEnd();
     const answer = await askModel(message);
     if (answer.status === 404) {
       await resendLater(message, typedBefore);

@@ -3,6 +3,7 @@
 // decide what to show.
 
 import { renderEntry, showTools } from './conversation.js';
+import { followConversation } from './follow.js';
 import { formatCount } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
@@ -16,12 +17,31 @@ const welcome = byId('welcome');
 const meter = byId('meter');
 const banner = byId('model-banner');
 const status = byId('status');
+const statusText = byId('status-text');
 const elapsed = byId('elapsed');
 const send = byId('send');
 const stopWaiting = byId('stop-waiting');
+const follower = followConversation({
+  scroller: byId('main'), content: conversation, button: byId('jump-new'),
+});
 
 let controlsDisabled = false;
 let ticker = null;
+let redraws = 0;
+// What the status region says once the running turn is over.
+let announcement = '';
+
+// The status region is always in the page, so that screen readers announce each change of its
+// text; while no turn runs it is visually hidden and holds the last announcement.
+function say(text) {
+  statusText.textContent = text;
+}
+
+// Says `text` briefly through the status region: at once, or when the running turn ends.
+function announce(text) {
+  announcement = text;
+  if (!status.classList.contains('running')) say(text);
+}
 
 function formatElapsed(seconds) {
   if (seconds < 60) return `${seconds} s`;
@@ -29,30 +49,61 @@ function formatElapsed(seconds) {
 }
 
 // Disables everything that adds to the transcript; a running turn also shows how long it has
-// been waiting, since a model on a CPU can take minutes.
+// been waiting, since a model on a CPU can take minutes. Disabling the control that has the focus
+// would drop the focus to the page's body; it goes to the message box instead, where the next
+// question is typed.
 export function showBusy(busy, { turn = false } = {}) {
   controlsDisabled = busy;
-  for (const control of [send, controls.loadContext, controls.newConversation,
-    ...conversation.querySelectorAll('button.retry')]) {
-    control.disabled = busy;
-  }
+  const disabled = [send, controls.loadContext, controls.newConversation,
+    ...conversation.querySelectorAll('button.retry')];
+  const hadFocus = disabled.includes(document.activeElement);
+  for (const control of disabled) control.disabled = busy;
+  if (busy && hadFocus) focusMessage();
   clearInterval(ticker);
   status.classList.toggle('running', busy && turn);
   if (busy && turn) {
+    announcement = '';
+    say('Waiting for the model…');
     const started = Date.now();
     const tick = () => {
       elapsed.textContent = formatElapsed(Math.floor((Date.now() - started) / 1000));
     };
     tick();
     ticker = setInterval(tick, 1000);
+  } else if (!busy) {
+    say(announcement);
   }
 }
 
-// Appends the entry's article to the conversation and returns it.
+// Names a reply's article and buttons after its place in the conversation ("Copy reply 3 as
+// Markdown"), so that a screen reader's list of buttons says which reply each acts on.
+function nameReply(article) {
+  const number = conversation.querySelectorAll('.entry.assistant').length + 1;
+  article.setAttribute('aria-label', `Reply ${number}`);
+  article.querySelector('.who button.copy')?.setAttribute('aria-label',
+    `Copy reply ${number} as Markdown`);
+  article.querySelectorAll('.code-block button.copy').forEach((button, index) => {
+    button.setAttribute('aria-label', `Copy code block ${index + 1} of reply ${number}`);
+  });
+}
+
+// Names an error's Retry button after the message it sends again ("Retry message 2").
+function nameRetry(article) {
+  const number = conversation.querySelectorAll('.entry.user').length;
+  article.querySelector('button.retry')?.setAttribute('aria-label', `Retry message ${number}`);
+}
+
+// Appends the entry's article to the conversation and returns it. A new reply is announced as
+// "Reply received" (the conversation itself is not a live region: it would read every reply out
+// whole), a new error by its text; entries drawn again after a reload are not announced.
 export function showEntry(entry, { onRetry } = {}) {
   const article = renderEntry(entry, { onRetry });
   article.querySelectorAll('button.retry').forEach((button) => { button.disabled = controlsDisabled; });
+  if (entry.kind === 'reply') nameReply(article);
+  if (entry.kind === 'error') nameRetry(article);
   conversation.append(article);
+  if (redraws === 0 && entry.kind === 'reply') announce('Reply received');
+  if (redraws === 0 && entry.kind === 'error') announce(entry.text);
   welcome.hidden = true;
   return article;
 }
@@ -67,8 +118,12 @@ export function clearConversation() {
 
 // Marks the conversation as being redrawn, for screen readers; returns the function that ends it.
 export function redrawing() {
+  redraws += 1;
   conversation.setAttribute('aria-busy', 'true');
-  return () => conversation.removeAttribute('aria-busy');
+  return () => {
+    redraws -= 1;
+    if (redraws === 0) conversation.removeAttribute('aria-busy');
+  };
 }
 
 export function showMeter(contentSize) {
@@ -89,12 +144,11 @@ export function showModel({ base_url: baseUrl, model } = {}) {
   }
 }
 
-// The user's message stays in view as it is sent; a reply is read from its top, so that is what
-// comes into view; an error only needs to be seen.
-export function scrollTo(article, kind) {
-  const block = { message: 'end', reply: 'start' }[kind] ?? 'nearest';
-  article.scrollIntoView({ block });
-}
+// The user's own message brings the view to the end of the conversation, which it then follows.
+// Replies and everything else are followed, or announced by the "New reply ↓" button when the
+// reader has scrolled up, by follow.js on their own. Only the conversation scrolls, never the
+// window (scrollIntoView would scroll both).
+export const showEnd = () => follower.jumpToEnd();
 
 // Shows the "Stop waiting" button until the returned function is called; `onStop` runs on a click.
 export function offerStopWaiting(onStop) {
@@ -113,13 +167,20 @@ export function setMessageText(text) {
   fitMessageBox();
 }
 
+// Where the browser sizes the box to its text (CSS field-sizing), typing costs no layout here;
+// elsewhere the box is measured on each change.
+const SIZED_BY_CSS = CSS.supports('field-sizing', 'content');
+
 export function fitMessageBox() {
+  if (SIZED_BY_CSS) return;
   const box = controls.message;
   box.style.height = 'auto';
   box.style.height = `${Math.min(box.scrollHeight + 2, window.innerHeight * 0.4)}px`;
 }
 
-export const focusMessage = () => controls.message.focus();
+export function focusMessage() {
+  controls.message.focus({ preventScroll: true });
+}
 
 // Tells whoever watches (the browser tests) that the page has finished starting.
 export function markReady() {

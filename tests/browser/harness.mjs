@@ -117,6 +117,16 @@ export class Stack {
     await this.fakeModel.stop();
   }
 
+  // Runs `work` while nothing answers on the model server's port, and starts the fake model again.
+  async withModelDown(work) {
+    await this.stopFakeModel();
+    try {
+      await work();
+    } finally {
+      await this.startFakeModel();
+    }
+  }
+
   // Appends steps to the fake model's script: {content, tool_calls, status, raw_body, delay_ms,
   // hold}. A step with `hold: name` answers only once release(name) has been called.
   async script(...steps) {

@@ -126,7 +126,7 @@ describe('the study page', () => {
       assert.equal(await page.locator('#meter').textContent(),
         `${size.toLocaleString('en-US')} characters in this conversation`);
 
-      await reply.getByRole('button', { name: 'Copy Markdown' }).click();
+      await reply.getByRole('button', { name: 'Copy reply 1 as Markdown' }).click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
         '**Momentum** is\n\n- mass times velocity\n- conserved');
       await tab.assertClean();
@@ -254,12 +254,7 @@ describe('the study page', () => {
     async () => {
       const tab = await stack.openPage();
       const { page } = tab;
-      await stack.stopFakeModel();
-      try {
-        await tab.send('Are you there?');
-      } finally {
-        await stack.startFakeModel();
-      }
+      await stack.withModelDown(() => tab.send('Are you there?'));
       const error = tab.entries('error').last();
       assert.match(await error.locator('.error-text').textContent(),
         /^Agent error: .*cannot reach the model server/);
