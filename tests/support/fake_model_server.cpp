@@ -14,7 +14,7 @@ text::Json completion(const FakeStep& step) {
   if (!step.tool_calls.is_null()) {
     message["tool_calls"] = step.tool_calls;
   }
-  return text::Json{
+  text::Json reply{
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},
       {"model", "fake"},
@@ -22,6 +22,10 @@ text::Json completion(const FakeStep& step) {
                       {{{"index", 0},
                         {"message", message},
                         {"finish_reason", step.tool_calls.is_null() ? "stop" : "tool_calls"}}})}};
+  if (!step.usage.is_null()) {
+    reply["usage"] = step.usage;
+  }
+  return reply;
 }
 
 // The chunks of the endless and the trickled bodies.
@@ -77,6 +81,7 @@ FakeStep step_from_json(const text::Json& json) {
   }
   step.content = json.value("content", text::Json(""));
   step.tool_calls = json.value("tool_calls", text::Json());
+  step.usage = json.value("usage", text::Json());
   step.status = json.value("status", 200);
   if (json.contains("raw_body")) {
     step.raw_body = json["raw_body"].get<std::string>();

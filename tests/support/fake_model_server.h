@@ -25,6 +25,7 @@ namespace testing_support {
 struct FakeStep {
   text::Json content = "";  // text or null
   text::Json tool_calls;    // null: none; otherwise sent as the message's tool_calls
+  text::Json usage;         // null: none; otherwise sent as the reply's top-level usage
   int status = 200;
   std::optional<std::string> raw_body;  // sent as it is instead of a normal reply
   std::chrono::milliseconds delay{0};
@@ -47,7 +48,7 @@ FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
 text::Json tool_call(std::string id, std::string name, std::string arguments);
 // A small gzip body (Content-Encoding: gzip) that inflates to a reply of `inflated_bytes` or so.
 FakeStep gzip_bomb(std::size_t inflated_bytes);
-// A step from its JSON form: {"content", "tool_calls", "status", "raw_body", "delay_ms",
+// A step from its JSON form: {"content", "tool_calls", "usage", "status", "raw_body", "delay_ms",
 // "drop_mid_reply", "never_answer", "hold", "headers" (an object), "endless_body",
 // "trickle_ms", "gzip_bomb_bytes"}, every member optional. The endless steps go on until the
 // client closes the connection or the server stops.
