@@ -5,6 +5,7 @@
 // replies are refused rather than inflated), nor hold an exchange past its deadline.
 
 #include "text/json.h"
+#include "tool_execution/stop_signal.h"
 
 #include <chrono>
 #include <functional>
@@ -32,6 +33,26 @@ inline constexpr std::size_t MAX_REPLY_DEPTH = 256;
 class ModelError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// How a streamed reply that breaks off is reported: a cut-off stream is never a finished answer.
+inline constexpr const char* STREAM_CUT_OFF =
+    "the model server closed the stream before the reply was complete";
+
+// The ModelError text for a reply with the HTTP status `status` and the body `body`: the
+// message of an OpenAI-style {"error": ...} body, or an excerpt of the body.
+std::string describe_status(int status, const std::string& body);
+
+// How a streaming exchange ended (see ChatClient::stream).
+struct StreamOutcome {
+  // The stop was asked for: the connection was closed and nothing more was read.
+  bool stopped = false;
+  // The server answered with an event stream, which went to the receiver whole; otherwise
+  // `message` and `usage` hold its plain JSON reply.
+  bool streamed = false;
+  int status = 0;
+  text::Json message;
+  text::Json usage;
 };
 
 // The defaults of the settings below; the run configuration starts from them too.
@@ -80,9 +101,26 @@ class ChatClient {
   text::Json complete(std::size_t length, const BodyWriter& write_body,
                       text::Json* usage = nullptr) const;
 
+  // Receives each piece of an event-stream body as it arrives; what it throws ends the exchange
+  // and reaches the caller of stream().
+  using StreamReceiver = std::function<void(std::string_view piece)>;
+  // The same exchange asking for a streamed reply: a sound event-stream body goes piece by
+  // piece to `receive` (within max_reply_bytes and exchange_timeout); a plain JSON reply is
+  // read as complete() reads it. Once `stop` is asked for, from any thread, the connection is
+  // closed at once (while connecting, writing or waiting too) and the outcome says `stopped`.
+  // Throws ModelError as complete() does, with STREAM_CUT_OFF when the connection breaks off in
+  // the middle of the stream. Safe from several threads.
+  StreamOutcome stream(std::size_t length, const BodyWriter& write_body,
+                       const StreamReceiver& receive, const StopSignal& stop) const;
+
   const std::string& base_url() const { return m_settings.base_url; }
 
  private:
+  // One exchange; the body of a reply not read as events lands in `body`. Returns the status.
+  int exchange(std::size_t length, const BodyWriter& write_body, const StreamReceiver* receive,
+               const StopSignal* stop, std::string& body, bool* streamed = nullptr) const;
+  text::Json plain_message(std::string body, text::Json* usage) const;
+
   ChatClientSettings m_settings;
   std::string m_origin;  // scheme://host:port
   std::string m_path;    // base path + "/chat/completions"

@@ -214,10 +214,8 @@ std::vector<std::string> stream_events(const FakeStep& step) {
     return step.raw_events;
   }
   std::vector<std::string> events;
-  text::Json first{{"role", "assistant"}};
-  if (step.content.is_null()) {
-    first["content"] = nullptr;
-  }
+  // As OpenAI's server does: the first delta opens the content (or says there is none).
+  text::Json first{{"role", "assistant"}, {"content", step.content.is_null() ? text::Json() : ""}};
   events.push_back(chunk_event(first));
   for (const std::string& piece : pieces_of(step.reasoning, step.piece_chars)) {
     events.push_back(chunk_event({{step.reasoning_field, piece}}));
@@ -312,6 +310,11 @@ FakeModelServer::FakeModelServer(int port) {
   }
   app::widen_backlog(m_listen_fd);
   m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  // httplib's stop() does nothing before the listening loop runs, and the loop would then wait
+  // in accept() for ever: a server stopped at once must not hang.
+  while (!m_server.is_running()) {
+    std::this_thread::yield();
+  }
 }
 
 FakeModelServer::~FakeModelServer() {

@@ -40,8 +40,8 @@ struct FakeStep {
   std::chrono::milliseconds trickle{0};
 
   // How a request with "stream": true is answered. Unless `json_reply` is set, the reply above
-  // goes out as server-sent events (text/event-stream): a first delta with the role (and a null
-  // content when `content` is null), the reasoning, the content, then the tool calls, each in
+  // goes out as server-sent events (text/event-stream): a first delta with the role and an empty
+  // content (null when `content` is null), the reasoning, the content, then the tool calls, each in
   // pieces of `piece_chars` code points (0: one piece), a last chunk with the finish reason,
   // a chunk with `usage` when there is one, and `data: [DONE]`.
   bool json_reply = false;  // answer a streaming request with one application/json reply
