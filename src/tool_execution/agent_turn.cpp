@@ -1,5 +1,10 @@
 #include "tool_execution/agent_turn.h"
 
+#include "tool_execution/sse.h"
+#include "tool_execution/stream_reply.h"
+
+#include <optional>
+
 namespace tool_execution {
 
 namespace {
@@ -123,9 +128,13 @@ Message skipped_tool_call(const text::Json& call) {
                  {"content", skipped_tool_call_result()}};
 }
 
+// Told of each tool call once it has run; may be empty.
+using ToolObserver = std::function<void(const std::string& name, const text::Json& arguments,
+                                        const std::string& result)>;
+
 // Runs one tool call and returns its result message.
 Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& available_functions,
-                      text::Console& console) {
+                      text::Console& console, const ToolObserver& observe) {
   static const text::Json NO_FUNCTION = text::Json::object();
   const text::Json& function =
       call.is_object() && call.contains("function") && call["function"].is_object()
@@ -148,6 +157,9 @@ Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& av
     } catch (const tool::BindingError& error) {
       throw tool::BindingError("the call of " + name + " does not fit the tool: " + error.what());
     }
+  }
+  if (observe) {
+    observe(name, arguments, result);
   }
   return Message{{"tool_call_id", text_member(call, "id")},
                  {"role", "tool"},
@@ -196,12 +208,13 @@ RequestFrame request_frame(const std::string& tools_json, std::string_view tool_
 
 // One round's request: the transcript as it stands, sent from its stored texts.
 text::Json request_round(const ChatClient& client, const Transcript& messages,
-                         const RequestFrame& frame) {
+                         const RequestFrame& frame, text::Json* usage) {
   const std::vector<StoredMessage> entries = messages.snapshot();
   const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
-  return client.complete(length, [&](const TextSink& sink) {
-    return write_json_list(entries, sink, frame.head, frame.tail);
-  });
+  return client.complete(
+      length,
+      [&](const TextSink& sink) { return write_json_list(entries, sink, frame.head, frame.tail); },
+      usage);
 }
 
 }  // namespace
@@ -226,15 +239,23 @@ std::string build_request_body(const Transcript& messages, const std::string& to
   return body;
 }
 
-text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
-                              const std::string& tools_json,
-                              const tool::AvailableFunctions& available_functions,
-                              std::string_view tool_choice, text::Console& console) {
-  const RequestFrame frame = request_frame(tools_json, tool_choice);
+namespace {
+
+// The rounds of one turn. `next_message` asks the model for the next reply with the transcript
+// as it stands and returns its message, or nothing when the turn was stopped (having stored
+// what the stop leaves). Returns the last reply's content, or nothing after a stop.
+std::optional<text::Json> run_rounds(Transcript& messages,
+                                     const tool::AvailableFunctions& available_functions,
+                                     text::Console& console,
+                                     const std::function<std::optional<text::Json>()>& next_message,
+                                     const ToolObserver& observe) {
   for (int round = 1;; ++round) {
-    text::Json message = request_round(client, messages, frame);
-    text::Json content = reply_content(message);
-    text::Json* calls = tool_calls_of(message);
+    std::optional<text::Json> message = next_message();
+    if (!message) {
+      return std::nullopt;
+    }
+    text::Json content = reply_content(*message);
+    text::Json* calls = tool_calls_of(*message);
     if (calls == nullptr) {
       messages.append(Message{{"role", "assistant"}, {"content", content}});
       return content;
@@ -242,12 +263,12 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
     // The calls move into the request entry instead of being copied: they may be huge.
     const Message request{
         {"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(*calls)}};
-    message = nullptr;
+    message.reset();
     messages.append(request);
     const text::Json& run = request["tool_calls"];
     for (std::size_t i = 0; i < run.size(); ++i) {
       messages.append(i < MAX_TOOL_CALLS_PER_REPLY
-                          ? run_tool_call(run[i], available_functions, console)
+                          ? run_tool_call(run[i], available_functions, console, observe)
                           : skipped_tool_call(run[i]));
     }
     if (round >= MAX_TOOL_ROUNDS) {
@@ -256,19 +277,111 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
   }
 }
 
-// Placeholder until the model client streams: runs the whole turn, then reports its answer.
+void append_reasoning(std::string& all, const std::string& more) {
+  if (!all.empty() && !more.empty()) {
+    all += "\n\n";
+  }
+  all += more;
+}
+
+// A server that ignored "stream" answered with one plain reply: its reasoning and answer are
+// reported as a stream would have reported them.
+void report_plain_reply(const text::Json& message, const ReplySinks& sinks, StreamedTurn& turn) {
+  ThinkSplitter splitter;
+  std::string reasoning;
+  for (const char* name : {"reasoning_content", "reasoning"}) {
+    const auto found = message.find(name);
+    if (found != message.end() && found->is_string() &&
+        !found->get_ref<const std::string&>().empty()) {
+      splitter.mark_reasoned();
+      reasoning += found->get<std::string>();
+      if (sinks.reasoning) {
+        sinks.reasoning(found->get_ref<const std::string&>());
+      }
+    }
+  }
+  const auto content = message.find("content");
+  if (content != message.end() && content->is_string()) {
+    splitter.take(content->get_ref<const std::string&>(), sinks);
+  }
+  splitter.finish(sinks);
+  append_reasoning(reasoning, splitter.reasoning());
+  append_reasoning(turn.reasoning, reasoning);
+  turn.answer = splitter.answer();
+}
+
+// One streamed round: the reply's message, or nothing after a stop, which leaves the content
+// received so far as an assistant entry (a partial tool call is dropped).
+std::optional<text::Json> stream_round(const ChatClient& client, Transcript& messages,
+                                       const RequestFrame& frame, const TurnEvents& events,
+                                       const StopSignal& stop, StreamedTurn& turn) {
+  if (stop.stop_requested()) {
+    return std::nullopt;
+  }
+  const ReplySinks sinks{events.reasoning, events.content};
+  StreamReply reply(sinks);
+  SseReader reader;
+  const auto take = [&reply](const SseEvent& event) { reply.take(event); };
+  const std::vector<StoredMessage> entries = messages.snapshot();
+  const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
+  StreamOutcome outcome = client.stream(
+      length,
+      [&](const TextSink& sink) { return write_json_list(entries, sink, frame.head, frame.tail); },
+      [&](std::string_view piece) { reader.feed(piece, take); }, stop);
+  if (outcome.stopped) {
+    text::Json content = reply.content();
+    if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+      messages.append(Message{{"role", "assistant"}, {"content", content}});
+    }
+    turn.response = std::move(content);
+    turn.answer = reply.answer();
+    append_reasoning(turn.reasoning, reply.reasoning());
+    return std::nullopt;
+  }
+  if (!outcome.streamed) {
+    turn.usage = std::move(outcome.usage);
+    report_plain_reply(outcome.message, sinks, turn);
+    return std::move(outcome.message);
+  }
+  reader.finish(take);
+  reply.finish();
+  turn.usage = reply.usage();
+  turn.answer = reply.answer();
+  append_reasoning(turn.reasoning, reply.reasoning());
+  return reply.message();
+}
+
+}  // namespace
+
+text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
+                              const std::string& tools_json,
+                              const tool::AvailableFunctions& available_functions,
+                              std::string_view tool_choice, text::Console& console,
+                              text::Json* usage) {
+  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  return *run_rounds(
+      messages, available_functions, console,
+      [&]() -> std::optional<text::Json> { return request_round(client, messages, frame, usage); },
+      nullptr);
+}
+
 StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& messages,
                                           const std::string& tools_json,
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
                                           const TurnEvents& events, const StopSignal& stop) {
+  RequestFrame frame = request_frame(tools_json, tool_choice);
+  // The same request with "stream" as its last member.
+  frame.tail.pop_back();
+  frame.tail += ",\"stream\":true}";
   StreamedTurn turn;
-  turn.response =
-      process_agent_turn(client, messages, tools_json, available_functions, tool_choice, console);
-  turn.answer = turn.response.is_string() ? turn.response.get<std::string>() : "";
-  turn.stopped = stop.stop_requested();
-  if (events.content && !turn.answer.empty()) {
-    events.content(turn.answer);
+  const std::optional<text::Json> content = run_rounds(
+      messages, available_functions, console,
+      [&] { return stream_round(client, messages, frame, events, stop, turn); }, events.tool);
+  if (content) {
+    turn.response = *content;
+  } else {
+    turn.stopped = true;
   }
   return turn;
 }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,8 @@ std::string describe_transport_error(httplib::Error error, const std::string& ba
   }
 }
 
+}  // namespace
+
 std::string describe_status(int status, const std::string& body) {
   std::string detail = excerpt(body);
   const text::Json parsed = text::Json::parse(body, nullptr, false);
@@ -77,6 +80,8 @@ std::string describe_status(int status, const std::string& body) {
   }
   return "the model server answered " + std::to_string(status) + ": " + detail;
 }
+
+namespace {
 
 std::string describe_duration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -118,14 +123,32 @@ void reserve_within(std::string& body, std::size_t needed, std::size_t limit) {
 // Why the client itself ended an exchange.
 enum class Refusal { None, Encoded, TooLarge };
 
+// Thrown by an exchange the stop ended, caught by stream().
+struct ExchangeStopped {};
+
 // Ends an exchange that outlives its deadline: from a thread of its own it shuts the client's
 // socket, which makes a waiting connect, read or write fail at once. A socket not yet open is
 // out of reach, so the shutdown is repeated until the exchange gives up.
+// A stop asked for on `stop` ends the exchange the same way, at once.
 class ExchangeDeadline {
  public:
-  ExchangeDeadline(httplib::Client& http, std::chrono::milliseconds limit)
-      : m_thread([this, &http, limit] { watch(http, limit); }) {}
+  ExchangeDeadline(httplib::Client& http, std::chrono::milliseconds limit,
+                   const StopSignal* stop = nullptr)
+      : m_stop(stop), m_thread([this, &http, limit] { watch(http, limit); }) {
+    if (m_stop != nullptr) {
+      m_stop_callback = m_stop->add_callback([this] {
+        {
+          const std::lock_guard lock(m_mutex);
+          m_stopped = true;
+        }
+        m_done_cv.notify_all();
+      });
+    }
+  }
   ~ExchangeDeadline() {
+    if (m_stop != nullptr) {
+      m_stop->remove_callback(m_stop_callback);
+    }
     {
       const std::lock_guard lock(m_mutex);
       m_done = true;
@@ -140,14 +163,18 @@ class ExchangeDeadline {
     const std::lock_guard lock(m_mutex);
     return m_expired;
   }
+  bool stopped() {
+    const std::lock_guard lock(m_mutex);
+    return m_stopped;
+  }
 
  private:
   void watch(httplib::Client& http, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
-    if (m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
+    if (m_done_cv.wait_for(lock, limit, [this] { return m_done || m_stopped; }) && m_done) {
       return;
     }
-    m_expired = true;
+    m_expired = !m_stopped;
     do {
       lock.unlock();
       http.stop();
@@ -160,6 +187,9 @@ class ExchangeDeadline {
   std::condition_variable m_done_cv;
   bool m_done = false;
   bool m_expired = false;
+  bool m_stopped = false;
+  const StopSignal* m_stop;
+  std::size_t m_stop_callback = 0;
   // Last: it starts once the state above exists.
   std::thread m_thread;
 };
@@ -179,6 +209,18 @@ text::Json parse_reply(const std::string& body) {
   }
   return reply;
 }
+
+}  // namespace
+
+text::Json usage_of(const text::Json& reply) {
+  if (!reply.is_object()) {
+    return nullptr;
+  }
+  const auto usage = reply.find("usage");
+  return usage != reply.end() && usage->is_object() ? *usage : text::Json();
+}
+
+namespace {
 
 // Moved out, not copied: a reply may be hundreds of megabytes.
 text::Json first_message(text::Json reply) {
@@ -202,14 +244,56 @@ ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(setti
   split_base_url(m_settings.base_url, m_origin, m_path);
 }
 
-text::Json ChatClient::complete(const std::string& request_body) const {
-  return complete(request_body.size(),
-                  [&request_body](const std::function<bool(std::string_view)>& sink) {
-                    return sink(request_body);
-                  });
+text::Json ChatClient::complete(const std::string& request_body, text::Json* usage) const {
+  return complete(
+      request_body.size(),
+      [&request_body](const std::function<bool(std::string_view)>& sink) {
+        return sink(request_body);
+      },
+      usage);
 }
 
-text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body) const {
+text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body,
+                                text::Json* usage) const {
+  std::string body;
+  const int status = exchange(length, write_body, nullptr, nullptr, body);
+  if (status < 200 || status >= 300) {
+    throw ModelError(describe_status(status, body));
+  }
+  return plain_message(std::move(body), usage);
+}
+
+StreamOutcome ChatClient::stream(std::size_t length, const BodyWriter& write_body,
+                                 const StreamReceiver& receive, const StopSignal& stop) const {
+  StreamOutcome outcome;
+  std::string body;
+  try {
+    outcome.status = exchange(length, write_body, &receive, &stop, body, &outcome.streamed);
+  } catch (const ExchangeStopped&) {
+    outcome.stopped = true;
+    return outcome;
+  }
+  if (outcome.status < 200 || outcome.status >= 300) {
+    throw ModelError(describe_status(outcome.status, body));
+  }
+  if (!outcome.streamed) {
+    outcome.message = plain_message(std::move(body), &outcome.usage);
+  }
+  return outcome;
+}
+
+text::Json ChatClient::plain_message(std::string body, text::Json* usage) const {
+  text::Json reply = parse_reply(body);
+  body = std::string();
+  if (usage != nullptr) {
+    *usage = usage_of(reply);
+  }
+  return first_message(std::move(reply));
+}
+
+int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
+                         const StreamReceiver* receive, const StopSignal* stop, std::string& body,
+                         bool* streamed) const {
   // A fresh connection per exchange: one httplib client object lets one request through at a
   // time, and turns of different sessions must not wait for each other.
   httplib::Client http(m_origin);
@@ -225,10 +309,11 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   httplib::Request request;
   request.method = "POST";
   request.path = m_path;
-  request.headers = {{"Authorization", "Bearer " + m_settings.api_key},
-                     {"Accept", "application/json"},
-                     {"Accept-Encoding", "identity"},
-                     {"Content-Type", "application/json"}};
+  request.headers = {
+      {"Authorization", "Bearer " + m_settings.api_key},
+      {"Accept", receive != nullptr ? "text/event-stream, application/json" : "application/json"},
+      {"Accept-Encoding", "identity"},
+      {"Content-Type", "application/json"}};
   request.content_length_ = length;
   request.content_provider_ = [&write_body](std::size_t offset, std::size_t,
                                             httplib::DataSink& sink) {
@@ -240,6 +325,7 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   Refusal refusal = Refusal::None;
   std::string encoding;
   const std::size_t limit = m_settings.max_reply_bytes;
+  bool events = false;
   request.response_handler = [&](const httplib::Response& head) {
     encoding = head.get_header_value("Content-Encoding");
     if (!encoding.empty() && !is_identity(encoding)) {
@@ -250,14 +336,30 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
       refusal = Refusal::TooLarge;
       return false;
     }
+    // Only a sound status with an event-stream body is read as events; anything else (an
+    // error page, a server that ignores "stream") is read whole as today.
+    events = receive != nullptr && head.status >= 200 && head.status < 300 &&
+             text::ascii_lower(head.get_header_value("Content-Type")).find("text/event-stream") !=
+                 std::string::npos;
     return true;
   };
   // Counted while it arrives: an endless body is cut off at the limit, not after it is read.
-  std::string body;
+  std::size_t received = 0;
+  std::exception_ptr receiver_error;
   request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-    if (size > limit - body.size()) {
+    if (size > limit - received) {
       refusal = Refusal::TooLarge;
       return false;
+    }
+    received += size;
+    if (events) {
+      try {
+        (*receive)(std::string_view(data, size));
+      } catch (...) {
+        receiver_error = std::current_exception();
+        return false;
+      }
+      return true;
     }
     reserve_within(body, body.size() + size, limit);
     body.append(data, size);
@@ -268,10 +370,21 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   httplib::Error error = httplib::Error::Success;
   bool answered = false;
   bool expired = false;
+  bool stopped = false;
   {
-    ExchangeDeadline deadline(http, m_settings.exchange_timeout);
+    ExchangeDeadline deadline(http, m_settings.exchange_timeout, stop);
     answered = http.send(request, response, error);
     expired = deadline.expired();
+    stopped = deadline.stopped();
+  }
+  if (streamed != nullptr) {
+    *streamed = events;
+  }
+  if (receiver_error) {
+    std::rethrow_exception(receiver_error);
+  }
+  if (stopped) {
+    throw ExchangeStopped();
   }
   if (!answered) {
     if (refusal == Refusal::Encoded) {
@@ -287,14 +400,12 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
                        " did not finish its reply within " +
                        describe_duration(m_settings.exchange_timeout));
     }
+    if (events) {
+      throw ModelError(STREAM_CUT_OFF);
+    }
     throw ModelError(describe_transport_error(error, m_settings.base_url));
   }
-  if (response.status < 200 || response.status >= 300) {
-    throw ModelError(describe_status(response.status, body));
-  }
-  text::Json reply = parse_reply(body);
-  body = std::string();
-  return first_message(std::move(reply));
+  return response.status;
 }
 
 }  // namespace tool_execution

@@ -5,6 +5,7 @@
 // replies are refused rather than inflated), nor hold an exchange past its deadline.
 
 #include "text/json.h"
+#include "tool_execution/stop_signal.h"
 
 #include <chrono>
 #include <functional>
@@ -32,6 +33,26 @@ inline constexpr std::size_t MAX_REPLY_DEPTH = 256;
 class ModelError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// How a streamed reply that breaks off is reported: a cut-off stream is never a finished answer.
+inline constexpr const char* STREAM_CUT_OFF =
+    "the model server closed the stream before the reply was complete";
+
+// The ModelError text for a reply with the HTTP status `status` and the body `body`: the
+// message of an OpenAI-style {"error": ...} body, or an excerpt of the body.
+std::string describe_status(int status, const std::string& body);
+
+// How a streaming exchange ended (see ChatClient::stream).
+struct StreamOutcome {
+  // The stop was asked for: the connection was closed and nothing more was read.
+  bool stopped = false;
+  // The server answered with an event stream, which went to the receiver whole; otherwise
+  // `message` and `usage` hold its plain JSON reply.
+  bool streamed = false;
+  int status = 0;
+  text::Json message;
+  text::Json usage;
 };
 
 // The defaults of the settings below; the run configuration starts from them too.
@@ -68,22 +89,45 @@ class ChatClient {
   // reached, answers with a non-2xx status, sends a compressed reply (any Content-Encoding but
   // identity) or one larger than max_reply_bytes, does not finish within exchange_timeout, or
   // sends a reply that is not JSON or has no first choice with a message, or is nested deeper
-  // than MAX_REPLY_DEPTH. Safe from several threads.
-  text::Json complete(const std::string& request_body) const;
+  // than MAX_REPLY_DEPTH. When `usage` is given it receives the reply's top-level `usage` object
+  // (null when the server sent none). Safe from several threads.
+  text::Json complete(const std::string& request_body, text::Json* usage = nullptr) const;
 
   // Writes a request body piece by piece through the sink it is given; false when a write
   // failed.
   using BodyWriter = std::function<bool(const std::function<bool(std::string_view)>& sink)>;
   // The same with the body streamed by `write_body`, which must write exactly `length` bytes:
   // a large transcript goes out from its stored texts without being copied into one request.
-  text::Json complete(std::size_t length, const BodyWriter& write_body) const;
+  text::Json complete(std::size_t length, const BodyWriter& write_body,
+                      text::Json* usage = nullptr) const;
+
+  // Receives each piece of an event-stream body as it arrives; what it throws ends the exchange
+  // and reaches the caller of stream().
+  using StreamReceiver = std::function<void(std::string_view piece)>;
+  // The same exchange asking for a streamed reply: a sound event-stream body goes piece by
+  // piece to `receive` (within max_reply_bytes and exchange_timeout); a plain JSON reply is
+  // read as complete() reads it. Once `stop` is asked for, from any thread, the connection is
+  // closed at once (while connecting, writing or waiting too) and the outcome says `stopped`.
+  // Throws ModelError as complete() does, with STREAM_CUT_OFF when the connection breaks off in
+  // the middle of the stream. Safe from several threads.
+  StreamOutcome stream(std::size_t length, const BodyWriter& write_body,
+                       const StreamReceiver& receive, const StopSignal& stop) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
 
  private:
+  // One exchange; the body of a reply not read as events lands in `body`. Returns the status.
+  int exchange(std::size_t length, const BodyWriter& write_body, const StreamReceiver* receive,
+               const StopSignal* stop, std::string& body, bool* streamed = nullptr) const;
+  text::Json plain_message(std::string body, text::Json* usage) const;
+
   ChatClientSettings m_settings;
   std::string m_origin;  // scheme://host:port
   std::string m_path;    // base path + "/chat/completions"
 };
+
+// The top-level `usage` object of a reply or of a streamed chunk (prompt_tokens,
+// completion_tokens, ...); null when there is none or it is not an object.
+text::Json usage_of(const text::Json& reply);
 
 }  // namespace tool_execution

@@ -1,0 +1,112 @@
+#pragma once
+
+// Joining the chunks of a streamed chat completion into the message the plain reply would have
+// carried, and telling the model's reasoning from its answer while they arrive.
+
+#include "text/json.h"
+#include "tool_execution/sse.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tool_execution {
+
+// Where the pieces go as they are told apart; either may be empty.
+struct ReplySinks {
+  std::function<void(std::string_view text)> reasoning;
+  std::function<void(std::string_view text)> content;
+};
+
+// Tells reasoning from answer in the content text of one reply, piece by piece. The reasoning
+// is what comes before a `</think>`: either `<think>...</think>` at the start, or text followed
+// by a lone `</think>` (the chat template opened the `<think>` in the prompt). Text before any
+// sign of reasoning goes out provisionally as reasoning; if the reply ends without `</think>`
+// it was the answer and goes out as content at the end. Not safe from several threads.
+class ThinkSplitter {
+ public:
+  // Reasoning arrived outside the content (a reasoning delta): content that has not started
+  // yet is the answer at once.
+  void mark_reasoned();
+  void take(std::string_view text, const ReplySinks& sinks);
+  // The reply is complete: settles the provisional text and what was held back.
+  void finish(const ReplySinks& sinks);
+
+  // The reasoning found in the content so far (provisional text included until finish).
+  const std::string& reasoning() const { return m_reasoning; }
+  // The answer: what follows `</think>`, without the blank lines that open it.
+  const std::string& answer() const { return m_answer; }
+
+ private:
+  enum class State { Start, Think, Provisional, Answer };
+  void send_reasoning(std::string_view text, const ReplySinks& sinks);
+  void send_answer(std::string_view text, const ReplySinks& sinks);
+
+  State m_state = State::Start;
+  // Held back: what may still turn out to be the start of `<think>` or `</think>`.
+  std::string m_pending;
+  bool m_reasoned = false;
+  bool m_answer_started = false;
+  std::string m_reasoning;
+  std::string m_answer;
+};
+
+// One streamed reply being joined. Not safe from several threads.
+class StreamReply {
+ public:
+  // `status`: the HTTP status of the stream, for errors that arrive in it without a code.
+  explicit StreamReply(ReplySinks sinks, int status = 200);
+
+  // Takes one event of the stream. Throws ModelError for an error event or `error` object (the
+  // turn fails even if [DONE] follows), for data that is not JSON, or nested deeper than
+  // MAX_REPLY_DEPTH.
+  void take(const SseEvent& event);
+  // The stream has ended. Throws ModelError when it ended before the reply was complete (no
+  // [DONE] and no finish reason).
+  void finish();
+
+  // [DONE] or a finish reason has arrived.
+  bool complete() const { return m_done || m_finished; }
+  // The message the plain reply would have carried: role, content (the text as received, null
+  // when no text arrived) and, when the model asked for any, tool_calls joined by index with
+  // id, type and name from the first piece carrying them and the arguments joined in order.
+  text::Json message() const;
+  // The content as received so far: text, or null when none arrived.
+  text::Json content() const;
+  // The `usage` object of the last chunk carrying one; null when none did.
+  const text::Json& usage() const { return m_usage; }
+  // The reasoning (reasoning deltas and reasoning in the content) and the answer, as told
+  // apart so far.
+  std::string reasoning() const;
+  const std::string& answer() const { return m_splitter.answer(); }
+
+ private:
+  struct ToolCall {
+    text::Json id;
+    text::Json type;
+    text::Json name;
+    std::string arguments;
+    text::Json whole_arguments;  // arguments sent as an object rather than text
+  };
+  void take_delta(const text::Json& delta);
+  void take_tool_calls(const text::Json& calls);
+
+  ReplySinks m_sinks;
+  int m_status;
+  std::string m_content;
+  bool m_has_content = false;
+  std::string m_reasoning;
+  ThinkSplitter m_splitter;
+  std::map<std::int64_t, ToolCall> m_calls;
+  text::Json m_usage;
+  bool m_done = false;
+  bool m_finished = false;
+};
+
+// The ModelError text for an error that arrives inside a stream: `data` is an `{"error": ...}`
+// object, the error object itself, or plain text; `status` is used when it carries no code.
+std::string describe_stream_error(std::string_view data, int status);
+
+}  // namespace tool_execution
