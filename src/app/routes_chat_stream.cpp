@@ -194,7 +194,7 @@ class Pump {
   bool run() {
     std::optional<Outcome> outcome;
     while (true) {
-      if (!wait(outcome.has_value())) {
+      if (!wait(outcome.has_value(), outcome && outcome->turn)) {
         return false;
       }
       if (!outcome) {
@@ -205,13 +205,13 @@ class Pump {
         }
       }
       const bool answered = outcome && outcome->turn;
-      if (m_renderer.has_update() && Clock::now() >= m_next_html &&
+      if (html_pending(answered) && Clock::now() >= m_next_html &&
           !send_html(answered ? m_renderer.finish() : m_renderer.take_update())) {
         return false;
       }
       // After an answer its last html event comes in its turn like the others, then done; an
       // error goes out at once.
-      if (outcome && !(answered && m_renderer.has_update())) {
+      if (outcome && !(answered && html_pending(true))) {
         return send_outcome(*outcome);
       }
       if (Clock::now() >= m_last_sent + m_settings.keep_alive && !send(": keep-alive\n\n")) {
@@ -221,11 +221,17 @@ class Pump {
   }
 
  private:
+  // An html event is to be sent when its time comes: the renderer says one is due, and once
+  // the turn has `answered`, whatever was not sent yet.
+  bool html_pending(bool answered) const {
+    return answered ? m_renderer.has_update() : m_renderer.update_due();
+  }
+
   // Waits until the turn reports (unless it has `ended`), a deadline passes or the client goes
   // away (false).
-  bool wait(bool ended) {
+  bool wait(bool ended, bool answered) {
     auto deadline = m_last_sent + m_settings.keep_alive;
-    if (m_renderer.has_update()) {
+    if (html_pending(answered)) {
       deadline = std::min(deadline, m_next_html);
     }
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

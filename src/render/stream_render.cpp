@@ -170,6 +170,14 @@ bool StreamRenderer::has_update() const {
   return m_complete > m_sent || m_text.size() > m_updated_at;
 }
 
+bool StreamRenderer::update_due() const {
+  if (block_completed()) {
+    return true;
+  }
+  return has_update() &&
+         2 * (m_tail_bytes + (m_text.size() - m_sent)) <= 3 * m_text.size() + 2 * TAIL_ALLOWANCE;
+}
+
 HtmlUpdate StreamRenderer::take_update() {
   HtmlUpdate update;
   if (m_complete > m_sent) {
@@ -177,6 +185,7 @@ HtmlUpdate StreamRenderer::take_update() {
         render_markdown_safe(std::string_view(m_text).substr(m_sent, m_complete - m_sent));
     m_sent = m_complete;
   }
+  m_tail_bytes += m_text.size() - m_sent;
   update.tail = render_markdown_safe(std::string_view(m_text).substr(m_sent));
   update.changed = !update.append.empty() || update.tail != m_last_tail;
   m_updated_at = m_text.size();

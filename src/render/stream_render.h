@@ -49,6 +49,13 @@ class StreamRenderer {
   bool has_update() const;
   // True when blocks were completed since the last update.
   bool block_completed() const { return m_complete > m_sent; }
+  // True when an update is worth sending: blocks were completed, or the unfinished rest can be
+  // rendered again within the budget for tails (the Markdown of all tails together at most one
+  // and a half times the text fed so far, plus TAIL_ALLOWANCE). A slow model sends a piece per
+  // html event; without the budget a long block would be sent again for every piece. With it
+  // the html sent stays within about three times the rendered reply, whatever the pace.
+  bool update_due() const;
+  static constexpr std::size_t TAIL_ALLOWANCE = 8 * 1024;
 
   // The update for everything fed so far: `append` renders the blocks completed since the last
   // update (each block is rendered once), `tail` the unfinished rest. The tail is rendered only
@@ -76,6 +83,8 @@ class StreamRenderer {
   // m_text.size() when the last update was taken.
   std::size_t m_updated_at = 0;
   std::string m_last_tail;
+  // The Markdown of every tail rendered so far, added up.
+  std::size_t m_tail_bytes = 0;
 
   // The state of the unfinished blocks, built line by line.
   char m_fence_char = 0;  // 0: no fence open

@@ -141,4 +141,34 @@ TEST(StreamRender, FinishWithNothingLeftSendsNothing) {
   EXPECT_FALSE(again.changed);
 }
 
+TEST(StreamRender, ALongBlockInSmallPiecesIsNotSentAgainForEveryPiece) {
+  std::string md = "```\n";
+  while (md.size() < 40 * 1024) {
+    md += "line " + std::to_string(md.size()) + "\n";
+  }
+  md += "```\n\nAfter.";
+  StreamRenderer renderer;
+  std::size_t tail_markdown = 0;
+  std::size_t updates = 0;
+  std::string shown;
+  for (std::size_t pos = 0; pos < md.size(); pos += 4) {
+    renderer.feed(std::string_view(md).substr(pos, 4));
+    if (renderer.update_due()) {
+      // Until the first append, the unfinished rest is all the text.
+      const std::size_t unfinished =
+          shown.empty() && !renderer.block_completed() ? renderer.text().size() : 0;
+      const render::HtmlUpdate update = renderer.take_update();
+      shown += update.append;
+      tail_markdown += unfinished;
+      ++updates;
+    }
+  }
+  shown += renderer.finish().append;
+  EXPECT_EQ(shown, render::render_markdown_safe(md));
+  // Updates keep coming while the block grows, but all the tails together stay within the
+  // budget instead of growing with the square of the block.
+  EXPECT_GT(updates, 10U);
+  EXPECT_LE(2 * tail_markdown, 3 * md.size() + 2 * StreamRenderer::TAIL_ALLOWANCE);
+}
+
 }  // namespace
