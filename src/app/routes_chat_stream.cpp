@@ -289,7 +289,8 @@ class Pump {
       Json done{{"response", turn.response},
                 {"response_html", render::render_markdown_safe(turn.answer)},
                 {"content_size", outcome.content_size},
-                {"reasoning", turn.reasoning}};
+                {"reasoning", turn.reasoning},
+                {"usage", turn.usage}};
       if (turn.stopped) {
         done["stopped"] = true;
       }
