@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ class ChatStreamTest : public ::testing::Test {
     auto stream = std::make_unique<EventStream>(server.port(), message_body(id, message));
     EXPECT_EQ(stream->status(), 200);
     return stream;
+  }
+
+  // Whether the streamed turn asked the model to stream: the tests below that need a real
+  // stream skip while the turn is still the placeholder that runs the whole turn first.
+  bool model_asked_to_stream() const {
+    const auto requests = model.requests();
+    return !requests.empty() && requests.back().body.value("stream", false);
   }
 
   FakeModelServer model;
@@ -233,6 +241,244 @@ TEST_F(ChatStreamTest, TheUserMessageIsStoredTrimmedBeforeTheModelAnswers) {
   model.release("reader");
   ASSERT_TRUE(stream->next_named("done"));
   EXPECT_EQ(server.history(id).size(), 3U);
+}
+
+// The transcript with the text of tool results left out: two turns that save the same note
+// find different files there.
+Json without_tool_results(Json history) {
+  for (Json& entry : history) {
+    if (entry.value("role", "") == "tool") {
+      entry["content"] = "";
+    }
+  }
+  return history;
+}
+
+struct ShapeCase {
+  const char* name;
+  std::vector<FakeStep> steps;
+  std::string reasoning;  // the done event's reasoning
+  // Not empty: the stream ends with an error (not done) containing this, and the turn stores
+  // what a failed /api/chat turn stores.
+  std::string stream_error;
+};
+
+FakeStep with(FakeStep step, const std::function<void(FakeStep&)>& change) {
+  change(step);
+  return step;
+}
+
+std::vector<ShapeCase> shape_cases() {
+  using testing_support::reply;
+  const std::string answer =
+      "## Waves\n\nA wave carries **energy**, not matter: \u00e9t\u00e9 \u2014 "
+      "\U0001F30A.\n\n```\nv = f * lambda\n\n```\n\n- one\n- two\n";
+  const Json call = testing_support::tool_call(
+      "call_1", "save_note_to_disk",
+      R"({"folder": "physics", "filename": "waves", "content": "# Waves\n\nNotes.", "tags": ["a"]})");
+  return {
+      {"pieces of four characters", {reply(answer)}, "", ""},
+      {"one piece", {with(reply(answer), [](FakeStep& s) { s.piece_chars = 0; })}, "", ""},
+      {"writes split anywhere, in UTF-8 characters too",
+       {with(reply(answer), [](FakeStep& s) { s.write_bytes = 3; })},
+       "",
+       ""},
+      {"the server answers one JSON reply",
+       {with(reply(answer), [](FakeStep& s) { s.json_reply = true; })},
+       "",
+       ""},
+      {"a finish reason without [DONE]",
+       {with(reply(answer), [](FakeStep& s) { s.stream_end = "no_done"; })},
+       "",
+       ""},
+      {"reasoning_content deltas",
+       {with(reply(answer), [](FakeStep& s) { s.reasoning = "Think about waves."; })},
+       "Think about waves.",
+       ""},
+      {"reasoning deltas",
+       {with(reply(answer),
+             [](FakeStep& s) {
+               s.reasoning = "Think.";
+               s.reasoning_field = "reasoning";
+             })},
+       "Think.",
+       ""},
+      {"a think block in the content", {reply("<think>Hmm.</think>" + answer)}, "Hmm.", ""},
+      {"a lone closing think tag", {reply("Hmm, waves.</think>" + answer)}, "Hmm, waves.", ""},
+      {"a tool call in fragments, then the answer",
+       {testing_support::tool_calls(Json::array({call})), reply("Saved.")},
+       "",
+       ""},
+      {"a tool call in one piece",
+       {with(testing_support::tool_calls(Json::array({call})),
+             [](FakeStep& s) { s.whole_tool_calls = true; }),
+        reply("Saved.")},
+       "",
+       ""},
+      {"an error status before the stream",
+       {with(reply(answer),
+             [](FakeStep& s) {
+               s.status = 500;
+               s.raw_body = R"({"error": {"message": "model crashed"}})";
+             })},
+       "",
+       "Agent error: "},
+      {"an error object in the stream",
+       {with(reply(answer),
+             [](FakeStep& s) {
+               s.stream_error = Json{{"message", "overloaded"}};
+             })},
+       "",
+       "Agent error: "},
+      {"an error line in the stream",
+       {with(reply(answer), [](FakeStep& s) { s.stream_error = "overloaded"; })},
+       "",
+       "Agent error: "},
+      {"a stream cut off",
+       {with(reply(answer), [](FakeStep& s) { s.stream_end = "cut"; })},
+       "",
+       "closed the stream before the reply was complete"},
+  };
+}
+
+TEST_F(ChatStreamTest, StreamShapesEndAsTheChatRouteEndsTheSameReply) {
+  for (const ShapeCase& c : shape_cases()) {
+    SCOPED_TRACE(c.name);
+    const Twin twin = run_twin(c.steps, "tell me about waves");
+    if (!model_asked_to_stream()) {
+      GTEST_SKIP() << "the streamed turn does not stream from the model yet";
+    }
+    ASSERT_FALSE(twin.events.empty());
+    for (const StreamEvent& event : twin.events) {
+      EXPECT_FALSE(event.data.is_discarded()) << event.raw_data;
+    }
+    const StreamEvent& last = twin.events.back();
+    if (!c.stream_error.empty()) {
+      ASSERT_EQ(last.name, "error") << last.raw_data;
+      EXPECT_NE(last.data["error"].get<std::string>().find(c.stream_error), std::string::npos)
+          << last.raw_data;
+      EXPECT_TRUE(named(twin.events, "done").empty());
+      // What a failed turn stores: the user message and the tool rounds run before.
+      const Json& history = twin.stream_history;
+      ASSERT_EQ(history.size(), 2U);
+      EXPECT_EQ(history[1], (Json{{"role", "user"}, {"content", "tell me about waves"}}));
+      continue;
+    }
+    ASSERT_EQ(last.name, "done") << last.raw_data;
+    const Json& done = last.data;
+    EXPECT_EQ(done["response"], twin.chat_reply["response"]);
+    EXPECT_EQ(done["content_size"], twin.chat_reply["content_size"]);
+    EXPECT_EQ(done["reasoning"], c.reasoning);
+    const std::string shown_answer = joined_text(twin.events, "content");
+    EXPECT_EQ(done["response_html"], render::render_markdown_safe(shown_answer));
+    EXPECT_EQ(shown_html(twin.events), render::render_markdown_safe(shown_answer));
+    if (!c.reasoning.empty()) {
+      EXPECT_EQ(joined_text(twin.events, "reasoning"), c.reasoning);
+    }
+    if (c.reasoning.empty() && twin.chat_reply["response"].is_string() &&
+        twin.chat_reply["response"].get<std::string>().find("think>") == std::string::npos) {
+      EXPECT_EQ(shown_answer, twin.chat_reply["response"]);
+    }
+    EXPECT_EQ(without_tool_results(twin.stream_history), without_tool_results(twin.chat_history));
+    // Every tool run is reported with the result the model received.
+    const std::vector<StreamEvent> tools = named(twin.events, "tool");
+    std::vector<Json> results;
+    for (const Json& entry : twin.stream_history) {
+      if (entry.value("role", "") == "tool") {
+        results.push_back(entry["content"]);
+      }
+    }
+    ASSERT_EQ(tools.size(), results.size());
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      EXPECT_EQ(tools[i].data["name"], "save_note_to_disk");
+      EXPECT_TRUE(tools[i].data["arguments"].is_object());
+      EXPECT_EQ(tools[i].data["result"], results[i]);
+    }
+  }
+}
+
+TEST_F(ChatStreamTest, StopWhileTheModelStreamsKeepsTheTextSoFarAndFreesTheSession) {
+  const std::string id = server.create_session();
+  FakeStep long_reply = testing_support::reply(std::string(400, 'w'));
+  long_reply.piece_hold = "rest";
+  long_reply.hold_after = 4;
+  model.push(long_reply);
+  {
+    EventStream stream(server.port(), message_body(id, "hi"));
+    ASSERT_EQ(stream.status(), 200);
+    // Text before any sign of reasoning comes as provisional reasoning.
+    const std::optional<StreamEvent> first = stream.next_named("reasoning");
+    if (!model_asked_to_stream()) {
+      GTEST_SKIP() << "the streamed turn does not stream from the model yet";
+    }
+    ASSERT_TRUE(first);
+    stream.close();  // the page's Stop
+  }
+  ASSERT_TRUE(model.wait_for_client_closes(1, std::chrono::seconds(30)));
+  // The session is free at once: the next turn runs while the first reply is still held.
+  model.push(testing_support::reply("Next."));
+  EventStream next(server.port(), message_body(id, "again"));
+  ASSERT_EQ(next.status(), 200);
+  const std::optional<StreamEvent> done = next.next_named("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data["response"], "Next.");
+  const Json history = server.history(id);
+  ASSERT_EQ(history.size(), 5U) << history.dump();
+  EXPECT_EQ(history[2]["role"], "assistant");
+  const std::string partial = history[2]["content"].get<std::string>();
+  EXPECT_FALSE(partial.empty());
+  EXPECT_EQ(partial, std::string(partial.size(), 'w'));
+  EXPECT_LT(partial.size(), 400U);
+  EXPECT_EQ(history[3], (Json{{"role", "user"}, {"content", "again"}}));
+  EXPECT_EQ(history[4], (Json{{"role", "assistant"}, {"content", "Next."}}));
+}
+
+TEST_F(ChatStreamTest, StopWhileTheModelIsSilentClosesTheModelConnection) {
+  const std::string id = server.create_session();
+  {
+    const auto stream = stream_held(id, testing_support::reply("Too late."), "prompt");
+    while (model.held().empty()) {
+      ASSERT_TRUE(stream->next());  // keep-alive comments while the model reads the prompt
+    }
+    if (!model_asked_to_stream()) {
+      model.release("prompt");
+      GTEST_SKIP() << "the streamed turn does not stream from the model yet";
+    }
+    stream->close();
+  }
+  ASSERT_TRUE(model.wait_for_client_closes(1, std::chrono::seconds(30)));
+  model.push(testing_support::reply("Now."));
+  auto chat = server.post_json("/api/chat", message_body(id, "again"));
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200);
+  const Json history = server.history(id);
+  // No answer text had arrived: the stopped turn left its user message only.
+  ASSERT_EQ(history.size(), 4U) << history.dump();
+  EXPECT_EQ(history[1], (Json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(history[2], (Json{{"role", "user"}, {"content", "again"}}));
+}
+
+TEST(ChatStreamServerStop, StoppingTheServerEndsARunningStreamedTurn) {
+  FakeModelServer model;
+  auto server = std::make_unique<TestServer>(options_for(model));
+  FakeStep held = testing_support::reply("Never sent.");
+  held.hold = "forever";
+  model.push(held);
+  EventStream stream(server->port(), {{"session_id", server->create_session()}, {"message", "hi"}});
+  ASSERT_EQ(stream.status(), 200);
+  while (model.held().empty()) {
+    ASSERT_TRUE(stream.next());
+  }
+  const auto requests = model.requests();
+  if (requests.empty() || !requests.back().body.value("stream", false)) {
+    model.release("forever");
+    GTEST_SKIP() << "the streamed turn does not stream from the model yet";
+  }
+  // Returns only once every connection thread has ended, the streaming one included.
+  server.reset();
+  EXPECT_TRUE(model.wait_for_client_closes(1, std::chrono::seconds(30)));
+  EXPECT_FALSE(stream.next_named("done"));
+  EXPECT_FALSE(stream.ended_cleanly());
 }
 
 }  // namespace
