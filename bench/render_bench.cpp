@@ -1,47 +1,20 @@
-// Rendering of replies: a long ordinary reply, and the hostile shapes that the converter's
-// guards exist for, each at 16 KB, 64 KB and 1 MB.
+// Rendering of replies: a long ordinary reply, the same reply rendered while it streams in, and
+// the hostile shapes that the converter's guards exist for, each at 16 KB, 64 KB and 1 MB.
 
 #include "render/render.h"
+#include "render/stream_render.h"
+#include "typical_reply.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <ctime>
 #include <functional>
 #include <string>
 
 namespace {
 
-constexpr std::size_t TYPICAL_SIZE = 60 * 1024;
-
-std::string section(int i, bool math) {
-  const std::string n = std::to_string(i);
-  std::string s = "## Section " + n + "\n\n";
-  s += "Some paragraph text with **bold**, *emphasis*, `inline code` and a "
-       "[link](https://example.org/page/" +
-       n + " \"Page " + n +
-       "\").\n"
-       "A second line of the same paragraph, after a soft break, that goes on for a while "
-       "so that the paragraph has a realistic length.\n\n";
-  if (math) {
-    s += "The energy is $E = mc^2$ and the sum is \\(\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}\\); "
-         "it costs $5 or $10.\n\n$$\\int_0^1 x^2 \\, dx = \\frac{1}{3}$$\n\n";
-  }
-  s += "- item one with some text\n- item two with [a link](https://example.org/" + n +
-       ")\n- item three, the last\n\n1. first step\n2. second step\n3. third step\n\n";
-  s += "| Name | Value | Note |\n|------|------:|------|\n| alpha | " + n +
-       " | first row |\n| beta | 2 | second row |\n| gamma | 3 | third row |\n\n";
-  s += "```cpp\nint main() {\n  std::vector<int> v{1, 2, 3};\n  return v.size() > " + n +
-       " ? 0 : 1;\n}\n```\n\n";
-  return s;
-}
-
-std::string typical_reply(bool math) {
-  std::string md;
-  for (int i = 0; md.size() < TYPICAL_SIZE; ++i) {
-    md += section(i, math);
-  }
-  return md;
-}
+using bench_data::typical_reply;
 
 void run(benchmark::State& state, const std::string& md) {
   for (auto _ : state) {
@@ -62,6 +35,53 @@ void BM_TypicalReplyWithMath(benchmark::State& state) {
   run(state, md);
 }
 BENCHMARK(BM_TypicalReplyWithMath)->Unit(benchmark::kMillisecond);
+
+// CPU time of the calling thread: the machine may be busy with other work.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The typical reply fed in 15,000 pieces, taking an html update, when one is due, after every
+// `range(0)` pieces (1: a model slower than 20 pieces a second, for which the route would send
+// an update for every piece), then finishing. Counters: the html bytes sent against the size of the
+// whole rendering, and the CPU time against rendering the whole reply once (time_vs_once).
+void BM_StreamedTypicalReply(benchmark::State& state) {
+  constexpr std::size_t PIECES = 15000;
+  const std::string md = typical_reply(false);
+  const std::size_t piece = (md.size() + PIECES - 1) / PIECES;
+  const auto pieces_per_update = static_cast<std::size_t>(state.range(0));
+  const std::size_t rendered = render::render_markdown_safe(md).size();
+  const double once_start = thread_cpu_seconds();
+  constexpr int ONCE_RUNS = 20;
+  for (int i = 0; i < ONCE_RUNS; ++i) {
+    benchmark::DoNotOptimize(render::render_markdown_safe(md));
+  }
+  const double once = (thread_cpu_seconds() - once_start) / ONCE_RUNS;
+  std::size_t html_bytes = 0;
+  double streamed = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    render::StreamRenderer renderer;
+    html_bytes = 0;
+    std::size_t fed = 0;
+    for (std::size_t pos = 0; pos < md.size(); pos += piece) {
+      renderer.feed(std::string_view(md).substr(pos, piece));
+      if (++fed % pieces_per_update == 0 && renderer.update_due()) {
+        const render::HtmlUpdate update = renderer.take_update();
+        html_bytes += update.append.size() + update.tail.size();
+      }
+    }
+    const render::HtmlUpdate last = renderer.finish();
+    html_bytes += last.append.size();
+    streamed += thread_cpu_seconds() - start;
+  }
+  state.counters["html_vs_rendered"] =
+      static_cast<double>(html_bytes) / static_cast<double>(rendered);
+  state.counters["time_vs_once"] = streamed / static_cast<double>(state.iterations()) / once;
+}
+BENCHMARK(BM_StreamedTypicalReply)->Arg(1)->Arg(15)->Arg(150)->Unit(benchmark::kMillisecond);
 
 // `md` followed by as many copies of `unit` as fit in `size` bytes.
 std::string repeat(std::string_view unit, std::size_t size, std::string md = {}) {
