@@ -3,7 +3,7 @@
 // decide what to show.
 
 import { renderEntry, showTools } from './conversation.js';
-import { formatCount } from './ui.js';
+import { formatCount, formatDuration } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -19,14 +19,10 @@ const status = byId('status');
 const elapsed = byId('elapsed');
 const send = byId('send');
 const stopWaiting = byId('stop-waiting');
+const stop = byId('stop');
 
 let controlsDisabled = false;
 let ticker = null;
-
-function formatElapsed(seconds) {
-  if (seconds < 60) return `${seconds} s`;
-  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, '0')} s`;
-}
 
 // Disables everything that adds to the transcript; a running turn also shows how long it has
 // been waiting, since a model on a CPU can take minutes.
@@ -38,24 +34,27 @@ export function showBusy(busy, { turn = false } = {}) {
   }
   clearInterval(ticker);
   status.classList.toggle('running', busy && turn);
+  status.classList.remove('streaming');
   if (busy && turn) {
     const started = Date.now();
     const tick = () => {
-      elapsed.textContent = formatElapsed(Math.floor((Date.now() - started) / 1000));
+      elapsed.textContent = formatDuration(Math.floor((Date.now() - started) / 1000));
     };
     tick();
     ticker = setInterval(tick, 1000);
   }
 }
 
-// Appends the entry's article to the conversation and returns it.
-export function showEntry(entry, { onRetry } = {}) {
-  const article = renderEntry(entry, { onRetry });
+// Appends an article to the conversation and returns it.
+export function showArticle(article) {
   article.querySelectorAll('button.retry').forEach((button) => { button.disabled = controlsDisabled; });
   conversation.append(article);
   welcome.hidden = true;
   return article;
 }
+
+// Appends the entry's article to the conversation and returns it.
+export const showEntry = (entry, { onRetry } = {}) => showArticle(renderEntry(entry, { onRetry }));
 
 export { showTools };
 
@@ -94,6 +93,31 @@ export function showModel({ base_url: baseUrl, model } = {}) {
 export function scrollTo(article, kind) {
   const block = { message: 'end', reply: 'start' }[kind] ?? 'nearest';
   article.scrollIntoView({ block });
+}
+
+// While a streamed turn runs, Stop takes Send's place until the returned function is called;
+// `onStop` runs on a click. Focus on Send moves to Stop and back.
+export function offerStop(onStop) {
+  const focused = document.activeElement === send;
+  send.hidden = true;
+  stop.hidden = false;
+  stop.disabled = false;
+  if (focused) stop.focus();
+  stop.addEventListener('click', onStop);
+  return () => {
+    stop.removeEventListener('click', onStop);
+    const wasFocused = document.activeElement === stop;
+    stop.hidden = true;
+    send.hidden = false;
+    if (wasFocused) controls.message.focus();
+  };
+}
+
+// The first event of a streamed turn has come: the text itself shows progress from now on, so
+// the waiting line and its timer go (the turn still counts as running).
+export function showStreaming() {
+  clearInterval(ticker);
+  status.classList.add('streaming');
 }
 
 // Shows the "Stop waiting" button until the returned function is called; `onStop` runs on a click.
