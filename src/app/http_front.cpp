@@ -81,7 +81,9 @@ struct RequestFrame {
   bool admitted = false;
 };
 
-enum class Phase { idle, head, busy, lingering };
+// `streaming`: busy with a reply sent while it is made (a streamed chat turn); such a
+// connection is shut down when the server stops, which ends its turn as if the client left.
+enum class Phase { idle, head, busy, streaming, lingering };
 
 class Connection;
 
@@ -120,7 +122,7 @@ class ConnectionRegistry {
     const std::lock_guard lock(m_mutex);
     Entry* oldest = nullptr;
     for (Entry& entry : m_entries) {
-      if (!entry.shed && entry.phase != Phase::busy &&
+      if (!entry.shed && waits_on_client(entry.phase) &&
           (oldest == nullptr || entry.since < oldest->since)) {
         oldest = &entry;
       }
@@ -138,7 +140,8 @@ class ConnectionRegistry {
       --m_owed;
     }
   }
-  // Shuts down every connection that is not serving a request (when the server stops).
+  // Shuts down every connection that is not serving a request, and those streaming a reply
+  // (when the server stops).
   void shed_waiting() {
     const std::lock_guard lock(m_mutex);
     for (Entry& entry : m_entries) {
@@ -149,13 +152,16 @@ class ConnectionRegistry {
   }
 
  private:
+  static bool waits_on_client(Phase phase) {
+    return phase != Phase::busy && phase != Phase::streaming;
+  }
   // The owner closes its descriptor only after removing its entry, under the same mutex.
   static void shed(Entry& entry) {
     entry.shed = true;
     ::shutdown(entry.fd, SHUT_RDWR);
   }
   void shed_if_owed(Entry& entry) {
-    if (m_owed > 0 && !entry.shed && entry.phase != Phase::busy) {
+    if (m_owed > 0 && !entry.shed && waits_on_client(entry.phase)) {
       --m_owed;
       shed(entry);
     }
@@ -255,6 +261,8 @@ class Connection final : public httplib::Stream {
     m_frame.head_read = true;
     m_frame.head_end = m_consumed;
   }
+  // The reply is being streamed: see Phase::streaming.
+  void begin_streaming() { m_registry.set_phase(m_entry, Phase::streaming); }
   RequestFrame& frame() { return m_frame; }
   // Why the head could not be read, when it could not.
   bool head_too_large() const { return m_head_too_large; }
@@ -674,6 +682,14 @@ std::string default_error_text(int status) {
 
 }  // namespace
 
+int begin_streaming_reply() {
+  if (t_connection == nullptr) {
+    return -1;
+  }
+  t_connection->begin_streaming();
+  return t_connection->socket();
+}
+
 void use_exclusive_listen_socket(httplib::Server& server, std::atomic<int>& fd) {
   server.set_socket_options([&fd](socket_t sock) {
     int yes = 1;
@@ -781,6 +797,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   });
   register_session_routes(routes, service);
   register_chat_route(routes, service);
+  register_chat_stream_route(routes, service, config.chat_stream);
   register_context_route(routes, service);
   register_notes_routes(routes, service);
   register_model_route(routes, service);

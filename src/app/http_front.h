@@ -29,6 +29,12 @@ void use_exclusive_listen_socket(httplib::Server& server, std::atomic<int>& fd);
 // with a backlog of 5, which drops connections when many arrive at once.
 void widen_backlog(int fd);
 
+// For a route that streams its reply, called on its request's thread: returns the socket of
+// the connection being served, so that the route can watch it for the client going away (it
+// must neither read, write nor close it), and lets stopping the server shut that connection
+// down. Returns -1 when the calling thread serves no connection.
+int begin_streaming_reply();
+
 class FrontServer;
 
 // Owns the httplib server. Every connection is served on its own thread, so a chat turn that

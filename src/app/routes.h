@@ -19,6 +19,7 @@ namespace app {
 struct Service;
 struct Session;
 struct RequestBody;
+struct ChatStreamSettings;
 class SessionStore;
 
 // The routes of the HTTP front: every handler added here runs only after `admit` has passed the
@@ -53,10 +54,20 @@ class RouteTable {
 Session* read_session_request(const httplib::Request& req, httplib::Response& res,
                               const SessionStore& sessions, RequestBody& body);
 
+// The checks of a chat turn's request, after read_session_request: the message member, trimmed,
+// must be a non-empty text. Returns the session with `message` set, or nullptr after replying
+// 400 "message must be text" or "message is required" (or what read_session_request replies).
+Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
+                           const SessionStore& sessions, std::string& message);
+
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
+// POST /api/chat/stream: the chat turn with the reply sent as server-sent events while it
+// arrives (see README.md).
+void register_chat_stream_route(RouteTable& server, Service& service,
+                                const ChatStreamSettings& settings);
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
 // GET /api/model: {"base_url": <the model server's base URL>, "model": <the model's name>},

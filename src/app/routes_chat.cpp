@@ -26,20 +26,29 @@ bool read_message(const text::Json* value, std::string& message) {
 
 }  // namespace
 
+Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
+                           const SessionStore& sessions, std::string& message) {
+  RequestBody body;
+  Session* session = read_session_request(req, res, sessions, body);
+  if (session == nullptr) {
+    return nullptr;
+  }
+  if (!read_message(member(body.object, "message"), message)) {
+    send_error(res, 400, "message must be text");
+    return nullptr;
+  }
+  if (message.empty()) {
+    send_error(res, 400, "message is required");
+    return nullptr;
+  }
+  return session;
+}
+
 void register_chat_route(RouteTable& server, Service& service) {
   server.Post("/api/chat", [&service](const httplib::Request& req, httplib::Response& res) {
-    RequestBody body;
-    Session* session = read_session_request(req, res, service.sessions, body);
-    if (session == nullptr) {
-      return;
-    }
     std::string message;
-    if (!read_message(member(body.object, "message"), message)) {
-      send_error(res, 400, "message must be text");
-      return;
-    }
-    if (message.empty()) {
-      send_error(res, 400, "message is required");
+    Session* session = read_chat_request(req, res, service.sessions, message);
+    if (session == nullptr) {
       return;
     }
     // Turns of one session follow each other; other sessions and readers never wait for it.

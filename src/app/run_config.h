@@ -14,6 +14,15 @@
 
 namespace app {
 
+// How a streamed chat turn (POST /api/chat/stream) paces what it sends.
+struct ChatStreamSettings {
+  // A comment line goes out after this long with nothing else sent, so that a page that went
+  // away is noticed even while the model is silent.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(2)};
+  // html events go out at most this often (20 a second).
+  std::chrono::milliseconds html_interval{50};
+};
+
 struct RunConfig {
   // Loopback address the HTTP front listens on; never all interfaces.
   std::string host = "127.0.0.1";
@@ -43,6 +52,8 @@ struct RunConfig {
   bool open_browser = false;
   // How much one context load reads: per file and per load.
   context::Limits context_limits;
+  // The pacing of streamed chat turns.
+  ChatStreamSettings chat_stream;
   // Where the program's own console lines go.
   std::ostream* console = nullptr;
 };

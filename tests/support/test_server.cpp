@@ -20,6 +20,7 @@ TestServer::TestServer(TestServerOptions options) {
   config.open_browser = false;
   config.console = &m_console;
   config.context_limits = options.context_limits;
+  config.chat_stream = options.chat_stream;
   m_app = std::make_unique<app::Application>(config);
   std::ostringstream errors;
   if (!m_app->start(errors)) {

@@ -1,0 +1,361 @@
+// POST /api/chat/stream: one agent turn for a session, sent as server-sent events while it runs.
+//
+// Two threads serve a streamed turn. The turn runs on a thread of its own and only hands what
+// it reports to a queue. The connection's thread is the only one that writes to the client: it
+// waits on the queue, on the client's socket and on the clock at once, so that it notices the
+// client going away within moments even while the model is silent (and then stops the turn,
+// which closes the model connection), sends a keep-alive comment when nothing else went out for
+// a while, and renders the reply's HTML only when an html event is due.
+
+#include "app/http_front.h"
+#include "app/json_io.h"
+#include "app/routes.h"
+#include "app/run_config.h"
+#include "app/service.h"
+#include "render/render.h"
+#include "render/stream_render.h"
+#include "tool_execution/agent_turn.h"
+#include "tool_execution/stop_signal.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using text::Json;
+
+constexpr std::string_view EVENT_STREAM_TYPE = "text/event-stream; charset=utf-8";
+
+// One server-sent event: its name and one line of JSON (dump_json escapes every line break).
+std::string sse_event(std::string_view name, const Json& data) {
+  std::string event = "event: ";
+  event += name;
+  event += "\ndata: ";
+  event += text::dump_json(data);
+  event += "\n\n";
+  return event;
+}
+
+// What the turn reported and the pump has not sent yet. Pieces of the same kind that arrive
+// before the pump wakes go out as one event.
+struct Report {
+  enum class Kind { reasoning, content, tool };
+  Kind kind;
+  std::string text;  // reasoning and content
+  Json tool;         // the tool event's data
+};
+
+// How the turn ended, as the pump sends it.
+struct Outcome {
+  std::optional<tool_execution::StreamedTurn> turn;
+  std::string error;  // set when the turn failed: "Agent error: ..."
+  std::size_t content_size = 0;
+};
+
+// The queue between the turn's thread and the connection's thread. Safe from any thread.
+class TurnChannel {
+ public:
+  TurnChannel() : m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TurnChannel() {
+    if (m_wake >= 0) {
+      ::close(m_wake);
+    }
+  }
+  TurnChannel(const TurnChannel&) = delete;
+  TurnChannel& operator=(const TurnChannel&) = delete;
+
+  bool ready() const { return m_wake >= 0; }
+  // Becomes readable when something was pushed.
+  int wake_fd() const { return m_wake; }
+
+  void push_text(Report::Kind kind, std::string_view text) {
+    if (text.empty()) {
+      return;
+    }
+    {
+      const std::lock_guard lock(m_mutex);
+      if (!m_reports.empty() && m_reports.back().kind == kind) {
+        m_reports.back().text.append(text);
+        return;  // the pump has been woken for this report already
+      }
+      m_reports.push_back({kind, std::string(text), {}});
+    }
+    wake();
+  }
+  void push_tool(Json tool) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_reports.push_back({Report::Kind::tool, {}, std::move(tool)});
+    }
+    wake();
+  }
+  void finish(Outcome outcome) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_outcome = std::move(outcome);
+    }
+    wake();
+  }
+
+  // Takes what was pushed; `outcome` is set once the turn has ended (after its last report).
+  std::vector<Report> take(std::optional<Outcome>& outcome) {
+    std::uint64_t count = 0;
+    // Read before taking, so that a push after the take wakes the pump again.
+    [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
+    const std::lock_guard lock(m_mutex);
+    std::vector<Report> reports;
+    reports.swap(m_reports);
+    if (m_outcome) {
+      outcome = std::move(m_outcome);
+      m_outcome.reset();
+    }
+    return reports;
+  }
+
+ private:
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+  }
+
+  int m_wake;
+  std::mutex m_mutex;
+  std::vector<Report> m_reports;
+  std::optional<Outcome> m_outcome;
+};
+
+// Runs the turn on the calling thread (the turn's own): takes the session's turn lock, appends
+// the user message and reports everything through `channel`.
+void run_turn(Service& service, Session& session, std::string message,
+              const tool_execution::StopSignal& stop, TurnChannel& channel) {
+  Outcome outcome;
+  try {
+    // Turns of one session follow each other; other sessions and readers never wait for it.
+    const std::lock_guard turn(session.turn_mutex);
+    if (stop.stop_requested()) {
+      // The page went away while an earlier turn held the session: nothing was started.
+      channel.finish(std::move(outcome));
+      return;
+    }
+    session.messages.append(Json{{"role", "user"}, {"content", std::move(message)}});
+    tool_execution::TurnEvents events;
+    events.reasoning = [&channel](std::string_view text) {
+      channel.push_text(Report::Kind::reasoning, text);
+    };
+    events.content = [&channel](std::string_view text) {
+      channel.push_text(Report::Kind::content, text);
+    };
+    events.tool = [&channel](const std::string& name, const Json& arguments,
+                             const std::string& result) {
+      channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
+    };
+    try {
+      outcome.turn = tool_execution::process_agent_turn_streaming(
+          service.client, session.messages, service.catalogue.tools_json(),
+          service.catalogue.available_functions(), "auto", service.console, events, stop);
+    } catch (const std::exception& error) {
+      outcome.error = std::string("Agent error: ") + error.what();
+    }
+    outcome.content_size = session.messages.total_content_size();
+  } catch (const std::exception& error) {
+    outcome.turn.reset();
+    outcome.error = std::string("Agent error: ") + error.what();
+  }
+  channel.finish(std::move(outcome));
+}
+
+// The connection's side of a streamed turn: sends what the turn reports, paced as the settings
+// say, until the turn ends or the client goes away.
+class Pump {
+ public:
+  Pump(httplib::DataSink& sink, int client_fd, TurnChannel& channel,
+       const ChatStreamSettings& settings)
+      : m_sink(sink), m_client_fd(client_fd), m_channel(channel), m_settings(settings) {}
+
+  // Returns once the turn has ended and its last event was sent (true), or once the client
+  // went away (false).
+  bool run() {
+    std::optional<Outcome> outcome;
+    while (true) {
+      if (!wait(outcome.has_value())) {
+        return false;
+      }
+      if (!outcome) {
+        for (const Report& report : m_channel.take(outcome)) {
+          if (!send_report(report)) {
+            return false;
+          }
+        }
+      }
+      const bool answered = outcome && outcome->turn;
+      if (m_renderer.has_update() && Clock::now() >= m_next_html &&
+          !send_html(answered ? m_renderer.finish() : m_renderer.take_update())) {
+        return false;
+      }
+      // After an answer its last html event comes in its turn like the others, then done; an
+      // error goes out at once.
+      if (outcome && !(answered && m_renderer.has_update())) {
+        return send_outcome(*outcome);
+      }
+      if (Clock::now() >= m_last_sent + m_settings.keep_alive && !send(": keep-alive\n\n")) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  // Waits until the turn reports (unless it has `ended`), a deadline passes or the client goes
+  // away (false).
+  bool wait(bool ended) {
+    auto deadline = m_last_sent + m_settings.keep_alive;
+    if (m_renderer.has_update()) {
+      deadline = std::min(deadline, m_next_html);
+    }
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    // poll() skips a negative descriptor: once the turn has ended only the clock and the client
+    // matter.
+    std::array<pollfd, 2> fds{
+        {{m_client_fd, POLLRDHUP, 0}, {ended ? -1 : m_channel.wake_fd(), POLLIN, 0}}};
+    int n = 0;
+    do {
+      n = ::poll(fds.data(), fds.size(),
+                 static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 60'000)));
+    } while (n < 0 && errno == EINTR);
+    return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
+  bool send(const std::string& bytes) {
+    if (!m_sink.write(bytes.data(), bytes.size())) {
+      return false;
+    }
+    m_last_sent = Clock::now();
+    return true;
+  }
+
+  bool send_report(const Report& report) {
+    switch (report.kind) {
+      case Report::Kind::reasoning:
+        return send(sse_event("reasoning", Json{{"text", report.text}}));
+      case Report::Kind::content:
+        m_renderer.feed(report.text);
+        return send(sse_event("content", Json{{"text", report.text}}));
+      case Report::Kind::tool:
+        return send(sse_event("tool", report.tool));
+    }
+    return true;
+  }
+
+  bool send_html(const render::HtmlUpdate& update) {
+    m_next_html = Clock::now() + m_settings.html_interval;
+    if (!update.changed) {
+      return true;
+    }
+    return send(sse_event("html", Json{{"append", update.append}, {"tail", update.tail}}));
+  }
+
+  bool send_outcome(const Outcome& outcome) {
+    if (!outcome.turn) {
+      if (outcome.error.empty()) {
+        return false;  // stopped before it started: the client has gone
+      }
+      if (!send(sse_event("error", Json{{"error", outcome.error}}))) {
+        return false;
+      }
+    } else {
+      const tool_execution::StreamedTurn& turn = *outcome.turn;
+      Json done{{"response", turn.response},
+                {"response_html", render::render_markdown_safe(turn.answer)},
+                {"content_size", outcome.content_size},
+                {"reasoning", turn.reasoning}};
+      if (turn.stopped) {
+        done["stopped"] = true;
+      }
+      if (!send(sse_event("done", done))) {
+        return false;
+      }
+    }
+    m_sink.done();
+    return true;
+  }
+
+  httplib::DataSink& m_sink;
+  int m_client_fd;
+  TurnChannel& m_channel;
+  const ChatStreamSettings& m_settings;
+  render::StreamRenderer m_renderer;
+  Clock::time_point m_last_sent = Clock::now();
+  Clock::time_point m_next_html = Clock::now();
+};
+
+}  // namespace
+
+void register_chat_stream_route(RouteTable& server, Service& service,
+                                const ChatStreamSettings& settings) {
+  server.Post("/api/chat/stream", [&service, settings](const httplib::Request& req,
+                                                       httplib::Response& res) {
+    std::string message;
+    Session* session = read_chat_request(req, res, service.sessions, message);
+    if (session == nullptr) {
+      return;
+    }
+    // httplib would compress a text/event-stream with a charset, and a compressor holds back
+    // what it is given: every event must leave as soon as it is made.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    res.status = 200;
+    set_json_headers(res);
+    res.set_chunked_content_provider(
+        std::string(EVENT_STREAM_TYPE), [&service, settings, session, message = std::move(message)](
+                                            std::size_t, httplib::DataSink& sink) mutable {
+          const int client_fd = begin_streaming_reply();
+          TurnChannel channel;
+          if (client_fd < 0 || !channel.ready()) {
+            return false;
+          }
+          tool_execution::StopSignal stop;
+          std::thread turn;
+          try {
+            turn = std::thread([&service, session, &message, &stop, &channel] {
+              run_turn(service, *session, std::move(message), stop, channel);
+            });
+          } catch (const std::system_error& error) {
+            const std::string event =
+                sse_event("error", Json{{"error", std::string("Agent error: ") + error.what()}});
+            if (!sink.write(event.data(), event.size())) {
+              return false;
+            }
+            sink.done();
+            return true;
+          }
+          bool finished = false;
+          try {
+            finished = Pump(sink, client_fd, channel, settings).run();
+          } catch (const std::exception&) {
+            // Out of memory while sending: the client gets a cut-off stream, never a false end.
+          }
+          if (!finished) {
+            stop.request_stop();
+          }
+          turn.join();
+          return finished;
+        });
+  });
+}
+
+}  // namespace app
