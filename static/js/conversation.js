@@ -45,6 +45,10 @@ export function showTools(article, tools) {
   article.append(list);
 }
 
+// The label of the folded reasoning: how long the model thought, when the page saw it.
+export const reasoningLabel = (seconds) => (Number.isFinite(seconds) ? thoughtLabel(seconds)
+  : 'Reasoning');
+
 // The folded block with a reply's reasoning: `label` on its summary, the text shown as it is.
 export function thinkingBlock(text, label, { open = false } = {}) {
   const block = element('details', 'thinking');
@@ -85,8 +89,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       article.append(header('Assistant', copy));
       if (entry.stopped) markStopped(article);
       if (entry.reasoning) {
-        article.append(thinkingBlock(entry.reasoning, Number.isFinite(entry.thoughtSeconds)
-          ? thoughtLabel(entry.thoughtSeconds) : 'Reasoning'));
+        article.append(thinkingBlock(entry.reasoning, reasoningLabel(entry.thoughtSeconds)));
       }
       if (entry.streaming) {
         article.append(element('div', 'reply-body'));

@@ -6,7 +6,7 @@
 // Markdown.
 
 import {
-  describeToolResult, markStopped, renderEntry, replyBody, showTools, thinkingBlock,
+  describeToolResult, markStopped, reasoningLabel, renderEntry, replyBody, showTools, thinkingBlock,
 } from './conversation.js';
 import { splitReasoning, thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
@@ -112,6 +112,8 @@ export class StreamedReply {
     const reasoning = typeof done.reasoning === 'string' ? done.reasoning : '';
     if (reasoning === '') {
       this.thinking?.remove();
+    } else if (!this.thinking) {
+      this.body.before(thinkingBlock(reasoning, reasoningLabel(null)));
     } else if (reasoning !== this.reasoningText) {
       this.thinkingNode.data = reasoning;
     }
