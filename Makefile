@@ -76,6 +76,7 @@ bench: build
 	$(BUILD)/render_benchmarks
 	$(BUILD)/benchmarks
 	bench/load/run.sh $(BUILD)
+	node bench/page/stream_bench.mjs $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack

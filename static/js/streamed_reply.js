@@ -158,9 +158,10 @@ export class StreamedReply {
     this.body = body;
     this.article.dataset.stream = state;
     this.article.dataset.typeset = 'done';
-    const ms = built + this.now() - swapStarted;
+    const swapped = this.now() - swapStarted;
+    const ms = built + swapped;
     // For the benchmark: the main thread's share of the swap (building it and putting it in).
-    performance.mark('study:final-swap', { detail: { ms } });
+    performance.mark('study:final-swap', { detail: { ms, built, swapped } });
     return ms;
   }
 }
