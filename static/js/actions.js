@@ -11,18 +11,29 @@ import {
 import * as session from './session.js';
 import { SessionLost } from './session.js';
 import { refreshNotes } from './notes.js';
+import { splitReasoning } from './reasoning.js';
+import { streamChat } from './stream.js';
+import { StreamedReply } from './streamed_reply.js';
 import * as view from './view.js';
 
 // How long a reloaded page waits for the reply to a turn that was running when it reloaded.
 const RELOAD_WAIT_MS = 15 * 60 * 1000;
 const POLL_MS = 2000;
+const INTERRUPTED_WAIT_MS = 3 * POLL_MS;
 const STORAGE_FULL = 'The browser has no room left to keep this conversation: a reload would lose '
   + 'part of it. "Download as Markdown" saves all of it.';
 
 let busy = false;
+// Aborts the streamed turn that is running; null when none is.
+let stopTurn = null;
 
 function draw(entry) {
   return view.showEntry(entry, { onRetry: (text) => guarded(() => sendMessage(text)) });
+}
+
+// Records an entry drawn already; says so when the browser has no room left for it.
+function remember(entry) {
+  if (!session.record(entry)) draw({ kind: 'notice', tone: 'warning', text: STORAGE_FULL });
 }
 
 // Records and draws an entry; returns its article.
@@ -61,25 +72,79 @@ async function ensureSession() {
   if (!session.active()) await startConversation();
 }
 
-// The chat request; a program that cannot be reached counts as an answer too.
+// The chat request, streamed: the reply is drawn as it arrives (a StreamedReply, from the first
+// event on) and Stop or Escape abort it. Resolves to {status, body, reply} as the plain route
+// would answer ({error} when the program cannot be reached, {stopped, reply} after a Stop).
 async function askModel(message) {
+  const abort = new AbortController();
+  let reply = null;
+  const onEvent = (name, data) => {
+    if (reply === null) {
+      view.showStreaming();
+      if (name === 'error') return;
+      reply = new StreamedReply();
+      view.showArticle(reply.article, reply.entry, { quiet: true });
+    }
+    if (name !== 'done' && name !== 'error') reply.take(name, data);
+  };
+  stopTurn = () => abort.abort();
+  const hideStop = view.offerStop(stopTurn);
+  // The page is going (a reload): the request breaks off, which is no failure to show.
+  let left = false;
+  const leaving = () => {
+    left = true;
+    session.setInterrupted(true);
+  };
+  window.addEventListener('pagehide', leaving);
   try {
-    return await api.sendChat(session.id(), message);
+    const outcome = await streamChat(session.id(), message, { signal: abort.signal, onEvent });
+    if (left) return { left };
+    if (outcome.stopped) return { stopped: true, reply };
+    if (outcome.last === 'done') return { status: 200, body: outcome.data, reply };
+    if (outcome.last === 'error') return { status: 500, body: outcome.data, reply };
+    if (outcome.broken) return { status: 0, body: { error: outcome.broken }, reply };
+    return { ...outcome, reply };
   } catch (error) {
+    if (left) return { left };
+    reply?.remove();
     if (!(error instanceof UnreachableError)) throw error;
     return { error };
+  } finally {
+    window.removeEventListener('pagehide', leaving);
+    stopTurn = null;
+    hideStop();
   }
+}
+
+// Stops the streamed turn that is running, if there is one (Stop, Escape).
+export function stop() {
+  stopTurn?.();
 }
 
 // Draws the reply, or the failure, of a turn; returns its entry and article.
 function showAnswer(answer, message) {
+  const { reply } = answer;
+  if (answer.stopped) {
+    const entry = reply ? reply.stop()
+      : { kind: 'reply', markdown: '', html: '', tools: [], stopped: true };
+    const article = reply ? reply.article : draw(entry);
+    remember(entry);
+    return { entry, article };
+  }
   const replied = answer.status === 200;
+  if (replied) view.showModelBanner(false);
+  if (replied && reply) {
+    const { entry } = reply.finish(answer.body);
+    view.announce('Reply received');
+    remember(entry);
+    return { entry, article: reply.article };
+  }
+  reply?.remove();
   const entry = replied
     ? { kind: 'reply', markdown: answer.body.response ?? null, html: answer.body.response_html ?? '',
       tools: [] }
     : failedTurnEntry(answer, message);
-  if (replied) view.showModelBanner(false);
-  else if (isModelDown(entry.text)) view.showModelBanner(true);
+  if (!replied && isModelDown(entry.text)) view.showModelBanner(true);
   const article = add(entry);
   return { entry, article };
 }
@@ -113,6 +178,7 @@ export async function sendMessage(text) {
     add({ kind: 'user', text: message });
     view.showEnd();
     const answer = await askModel(message);
+    if (answer.left) return;
     if (answer.status === 404) {
       await resendLater(message, typedBefore);
       return;
@@ -173,31 +239,47 @@ export function newConversation() {
 }
 
 // Replies that reached the transcript while the tab was reloading are shown from their Markdown
-// as plain text: the page gets rendered HTML only as the answer to its own request. Returns
-// whether there was one.
+// as plain text: the page gets rendered HTML only as the answer to its own request. A reload
+// during a streamed turn stopped it, so its reply is marked so. Returns whether there was one.
 function drawMissedReplies(messages) {
   let drawn = false;
   for (const message of messages) {
     const final = message.role === 'assistant' && !message.tool_calls;
     if (final && typeof message.content === 'string') {
-      add({ kind: 'reply', markdown: message.content, html: '', tools: session.toolResults(messages) });
+      const { reasoning, answer } = splitReasoning(message.content);
+      const entry = { kind: 'reply', markdown: answer, html: '', tools: session.toolResults(messages) };
+      if (reasoning !== '') entry.reasoning = reasoning;
+      if (session.interrupted()) entry.stopped = true;
+      add(entry);
       drawn = true;
     }
   }
+  if (drawn) session.setInterrupted(false);
   saveAndShowSize();
   return drawn;
 }
 
 // The tab was reloaded while a turn ran, so the reply will only show up in the transcript. A
-// turn that failed meanwhile leaves nothing to wait for, hence the way out.
-async function awaitRunningTurn() {
+// turn that failed meanwhile leaves nothing to wait for, hence the way out. A streamed turn
+// ended with the reload: the program stores what had arrived within moments, so the page looks
+// a few times only, and then says that the reply was stopped before it began.
+async function awaitRunningTurn(earlier = []) {
   let stopped = false;
+  const interrupted = session.interrupted();
   const hide = view.offerStopWaiting(() => { stopped = true; });
   try {
     await whileBusy(async () => {
-      for (let waited = 0; waited < RELOAD_WAIT_MS && !stopped; waited += POLL_MS) {
+      const limit = interrupted ? INTERRUPTED_WAIT_MS : RELOAD_WAIT_MS;
+      const seen = [...earlier];
+      for (let waited = 0; waited < limit && !stopped; waited += POLL_MS) {
         await new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
-        if (stopped || drawMissedReplies(await session.catchUp())) break;
+        const messages = stopped ? [] : await session.catchUp();
+        if (stopped || drawMissedReplies(messages)) return;
+        seen.push(...messages);
+      }
+      if (interrupted && !stopped) {
+        add({ kind: 'reply', markdown: '', html: '', tools: session.toolResults(seen), stopped: true });
+        session.setInterrupted(false);
       }
     }, { turn: true });
   } finally {
@@ -232,8 +314,12 @@ export function resumeOrStart() {
     }
     redrawSaved();
     view.showMeter(session.contentSize());
-    const replied = drawMissedReplies(await session.catchUp());
-    if (!replied && session.lastEntry()?.kind === 'user') guarded(awaitRunningTurn);
+    // Only a turn still waiting for its reply can have one in the transcript that is not drawn
+    // yet: a stopped reply is drawn already, though the program may store it a moment later.
+    const waiting = session.lastEntry()?.kind === 'user';
+    const messages = await session.catchUp();
+    if (!waiting) saveAndShowSize();
+    else if (!drawMissedReplies(messages)) guarded(() => awaitRunningTurn(messages));
   });
 }
 

@@ -1,13 +1,17 @@
 // How each kind of conversation entry looks. Entries are plain records, kept in sessionStorage
 // and drawn again from them after a reload:
 //   {kind: 'user', text}
-//   {kind: 'reply', markdown, html, tools}   (html empty: shown as plain Markdown text)
+//   {kind: 'reply', markdown, html, tools, reasoning, thoughtSeconds, stopped}
+//     (html empty: shown as plain Markdown text; reasoning, thoughtSeconds and stopped are
+//     optional: the model's reasoning, folded, how long it took, and a reply the user stopped;
+//     a reply drawn with `streaming` set gets an empty body that streamed_reply.js fills)
 //   {kind: 'error', text, retryText, tools}
 //   {kind: 'notice', text, tone: 'info' | 'warning', details}   (details: optional list of texts)
 // where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
 // data-typeset="pending" until its code and maths have been typeset or shown as source.
 
 import { savedNoteItem } from './notes-link.js';
+import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
@@ -41,6 +45,35 @@ export function showTools(article, tools) {
   article.append(list);
 }
 
+// The label of the folded reasoning: how long the model thought, when the page saw it.
+export const reasoningLabel = (seconds) => (Number.isFinite(seconds) ? thoughtLabel(seconds)
+  : 'Reasoning');
+
+// The folded block with a reply's reasoning: `label` on its summary, the text shown as it is.
+export function thinkingBlock(text, label, { open = false } = {}) {
+  const block = element('details', 'thinking');
+  block.open = open;
+  const body = element('div', 'thinking-text');
+  body.append(document.createTextNode(text));
+  block.append(element('summary', 'thinking-label', label), body);
+  return block;
+}
+
+// The mark in a reply's header that says the user stopped it.
+export function markStopped(article) {
+  if (article.querySelector('.stopped-mark')) return;
+  article.querySelector('.who-name').after(element('span', 'stopped-mark', 'Stopped'));
+}
+
+// The body of a reply entry, and a promise that resolves once its code and maths are typeset.
+export function replyBody(entry) {
+  if (entry.html) return renderReplyHtml(entry.html);
+  const body = entry.markdown ? element('div', 'reply-body plain', entry.markdown)
+    : element('p', 'empty-reply', entry.stopped ? 'Stopped before the answer began.'
+      : 'The model sent an empty reply.');
+  return { body, typeset: Promise.resolve() };
+}
+
 export function renderEntry(entry, { onRetry } = {}) {
   switch (entry.kind) {
     case 'user': {
@@ -54,15 +87,19 @@ export function renderEntry(entry, { onRetry } = {}) {
       const copy = copyButton(() => entry.markdown ?? '', 'Copy Markdown',
         'Copy this reply as Markdown');
       article.append(header('Assistant', copy));
-      if (entry.html) {
-        const { body, typeset } = renderReplyHtml(entry.html);
-        article.append(body);
-        article.dataset.typeset = 'pending';
-        typeset.then(() => { article.dataset.typeset = 'done'; });
-      } else if (entry.markdown) {
-        article.append(element('div', 'reply-body plain', entry.markdown));
+      if (entry.stopped) markStopped(article);
+      if (entry.reasoning) {
+        article.append(thinkingBlock(entry.reasoning, reasoningLabel(entry.thoughtSeconds)));
+      }
+      if (entry.streaming) {
+        article.append(element('div', 'reply-body'));
       } else {
-        article.append(element('p', 'empty-reply', 'The model sent an empty reply.'));
+        const { body, typeset } = replyBody(entry);
+        article.append(body);
+        if (entry.html) {
+          article.dataset.typeset = 'pending';
+          typeset.then(() => { article.dataset.typeset = 'done'; });
+        }
       }
       showTools(article, entry.tools);
       return article;

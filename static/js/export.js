@@ -1,4 +1,7 @@
-// "Download as Markdown": the user's and the assistant's messages of a transcript as one file.
+// "Download as Markdown": the user's and the assistant's messages of a transcript as one file,
+// the model's reasoning left out.
+
+import { splitReasoning } from './reasoning.js';
 
 function stamp(date) {
   const pad = (n) => String(n).padStart(2, '0');
@@ -10,8 +13,12 @@ export function conversationMarkdown(messages, date = new Date()) {
   const parts = [`# Study conversation, ${stamp(date)}`];
   for (const message of messages) {
     if (typeof message.content !== 'string' || message.content === '') continue;
-    if (message.role === 'user') parts.push(`## You\n\n${message.content}`);
-    else if (message.role === 'assistant') parts.push(`## Assistant\n\n${message.content}`);
+    if (message.role === 'user') {
+      parts.push(`## You\n\n${message.content}`);
+    } else if (message.role === 'assistant') {
+      const { answer } = splitReasoning(message.content);
+      if (answer !== '') parts.push(`## Assistant\n\n${answer}`);
+    }
   }
   return `${parts.join('\n\n')}\n`;
 }

@@ -19,6 +19,12 @@ controls.message.addEventListener('keydown', (event) => {
   }
 });
 controls.message.addEventListener('input', view.fitMessageBox);
+// Escape stops a streamed reply, as Stop does; in the notes panel it belongs to the panel.
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape' && !event.defaultPrevented && !event.target.closest?.('#notes-panel')) {
+    actions.stop();
+  }
+});
 controls.loadContext.addEventListener('click', actions.loadContextFiles);
 controls.download.addEventListener('click', actions.downloadConversation);
 controls.newConversation.addEventListener('click', actions.newConversation);

@@ -123,7 +123,9 @@ function skippedSummary(skipped) {
 
 // The rendered body of a reply, as a detached element, and a promise that resolves once its code
 // and maths have been typeset or shown as source (a note at its end then says what and why).
-export function renderReplyHtml(html) {
+// With `typeset` false, code and maths stay as the HTML has them (for the unfinished end of a
+// streaming reply, replaced many times a second).
+export function renderReplyHtml(html, { typeset: withTypesetting = true } = {}) {
   const template = document.createElement('template');
   template.innerHTML = html;
   // Checked while still in the template: an image starts loading as soon as it belongs to the
@@ -133,6 +135,7 @@ export function renderReplyHtml(html) {
   const body = element('div', 'reply-body');
   body.append(template.content);
   openLinksApart(body);
+  if (!withTypesetting) return { body, typeset: Promise.resolve() };
   const typesetting = new ReplyTypesetting();
   typesetMath(body, typesetting);
   enhanceCode(body, typesetting);

@@ -39,6 +39,16 @@ export function record(entry) {
   return save();
 }
 
+// Whether the page went away (a reload) while a streamed turn ran, which ends the turn as Stop
+// does; saved at once, since the page is going.
+export const interrupted = () => state?.interrupted === true;
+export function setInterrupted(value) {
+  if (!state) return;
+  if (value) state.interrupted = true;
+  else delete state.interrupted;
+  save();
+}
+
 export function setContentSize(size) {
   state.contentSize = size;
 }

@@ -37,4 +37,10 @@ export function codePointLength(text) {
   return length;
 }
 
+// A duration as the page shows it: "42 s", "3 min 07 s".
+export function formatDuration(seconds) {
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, '0')} s`;
+}
+
 export const formatCount = (n) => new Intl.NumberFormat('en-US').format(n);

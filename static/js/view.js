@@ -4,7 +4,7 @@
 
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
-import { formatCount } from './ui.js';
+import { formatCount, formatDuration } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -24,6 +24,7 @@ const stopWaiting = byId('stop-waiting');
 const follower = followConversation({
   scroller: byId('main'), content: conversation, button: byId('jump-new'),
 });
+const stop = byId('stop');
 
 let controlsDisabled = false;
 let ticker = null;
@@ -38,14 +39,9 @@ function say(text) {
 }
 
 // Says `text` briefly through the status region: at once, or when the running turn ends.
-function announce(text) {
+export function announce(text) {
   announcement = text;
   if (!status.classList.contains('running')) say(text);
-}
-
-function formatElapsed(seconds) {
-  if (seconds < 60) return `${seconds} s`;
-  return `${Math.floor(seconds / 60)} min ${String(seconds % 60).padStart(2, '0')} s`;
 }
 
 // Disables everything that adds to the transcript; a running turn also shows how long it has
@@ -61,12 +57,13 @@ export function showBusy(busy, { turn = false } = {}) {
   if (busy && hadFocus) focusMessage();
   clearInterval(ticker);
   status.classList.toggle('running', busy && turn);
+  status.classList.remove('streaming');
   if (busy && turn) {
     announcement = '';
     say('Waiting for the model…');
     const started = Date.now();
     const tick = () => {
-      elapsed.textContent = formatElapsed(Math.floor((Date.now() - started) / 1000));
+      elapsed.textContent = formatDuration(Math.floor((Date.now() - started) / 1000));
     };
     tick();
     ticker = setInterval(tick, 1000);
@@ -96,17 +93,22 @@ function nameRetry(article) {
 // Appends the entry's article to the conversation and returns it. A new reply is announced as
 // "Reply received" (the conversation itself is not a live region: it would read every reply out
 // whole), a new error by its text; entries drawn again after a reload are not announced.
-export function showEntry(entry, { onRetry } = {}) {
-  const article = renderEntry(entry, { onRetry });
+export const showEntry = (entry, { onRetry } = {}) =>
+  showArticle(renderEntry(entry, { onRetry }), entry);
+
+// Appends `entry`'s drawn article to the conversation and returns it. A streamed reply is drawn
+// before it is complete: `quiet` leaves its announcement to the end of its turn.
+export function showArticle(article, entry, { quiet = false } = {}) {
   article.querySelectorAll('button.retry').forEach((button) => { button.disabled = controlsDisabled; });
   if (entry.kind === 'reply') nameReply(article);
   if (entry.kind === 'error') nameRetry(article);
   conversation.append(article);
-  if (redraws === 0 && entry.kind === 'reply') announce('Reply received');
+  if (!quiet && redraws === 0 && entry.kind === 'reply') announce('Reply received');
   if (redraws === 0 && entry.kind === 'error') announce(entry.text);
   welcome.hidden = true;
   return article;
 }
+
 
 export { showTools };
 
@@ -149,6 +151,31 @@ export function showModel({ base_url: baseUrl, model } = {}) {
 // reader has scrolled up, by follow.js on their own. Only the conversation scrolls, never the
 // window (scrollIntoView would scroll both).
 export const showEnd = () => follower.jumpToEnd();
+
+// While a streamed turn runs, Stop takes Send's place until the returned function is called;
+// `onStop` runs on a click. Focus on Send moves to Stop and back.
+export function offerStop(onStop) {
+  const focused = document.activeElement === send;
+  send.hidden = true;
+  stop.hidden = false;
+  stop.disabled = false;
+  if (focused) stop.focus();
+  stop.addEventListener('click', onStop);
+  return () => {
+    stop.removeEventListener('click', onStop);
+    const wasFocused = document.activeElement === stop;
+    stop.hidden = true;
+    send.hidden = false;
+    if (wasFocused) controls.message.focus();
+  };
+}
+
+// The first event of a streamed turn has come: the text itself shows progress from now on, so
+// the waiting line and its timer go (the turn still counts as running).
+export function showStreaming() {
+  clearInterval(ticker);
+  status.classList.add('streaming');
+}
 
 // Shows the "Stop waiting" button until the returned function is called; `onStop` runs on a click.
 export function offerStopWaiting(onStop) {

@@ -298,7 +298,9 @@ describe('the study page', () => {
       await tab.send('Thanks');
       assert.equal((await stack.lastModelMessages()).filter((m) => m.role === 'user').length, 3);
 
-      // Reloaded while the model is still answering: the reply shows once it has arrived.
+      // Reloaded while the model has not answered yet: the reload stops the streamed turn as
+      // Stop does, and the page says that the reply was stopped before it began
+      // (streaming.test.mjs has a reload after the first words).
       await stack.script({ content: 'Photosynthesis turns **light** into sugar.',
         hold: 'photosynthesis' });
       await page.locator('#message').fill('Photosynthesis?');
@@ -308,10 +310,10 @@ describe('the study page', () => {
       await tab.reload();
       await page.locator('#stop-waiting').waitFor();
       assert.ok(await page.locator('#send').isDisabled());
-      await stack.release('photosynthesis');
-      const late = page.locator('.entry.assistant .reply-body.plain');
+      const late = page.locator('.entry.assistant .empty-reply');
       await late.waitFor({ timeout: 30000 });
-      assert.equal(await late.textContent(), 'Photosynthesis turns **light** into sugar.');
+      assert.equal(await late.textContent(), 'Stopped before the answer began.');
+      assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
 
       const download = page.waitForEvent('download');
@@ -320,7 +322,8 @@ describe('the study page', () => {
       assert.match(file, /^# Study conversation, /);
       const firstTurn = `## You\n\nGradient descent, please\n\n## Assistant\n\n${RICH_REPLY}`;
       assert.ok(file.includes(firstTurn));
-      assert.ok(file.endsWith('## Assistant\n\nPhotosynthesis turns **light** into sugar.\n'));
+      assert.ok(file.endsWith('## You\n\nPhotosynthesis?\n'));
+      await stack.release('photosynthesis');
       assert.ok(!file.includes('personal learning assistant'), 'the system prompt is left out');
 
       await page.evaluate(() => {

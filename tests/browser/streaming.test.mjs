@@ -1,0 +1,305 @@
+// The page while replies stream, in a real browser against the real program and the fake model
+// program. The fake sends each reply in pieces and holds it at a gate until the test releases
+// it, so every check waits on a state that the page or the program reports, never on time.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PAGE_URL, Stack } from './harness.mjs';
+
+const saveCall = (id, args) => ({
+  id, type: 'function', function: { name: 'save_note_to_disk', arguments: JSON.stringify(args) },
+});
+
+// A fake model step that streams `reasoning` (as llama.cpp's reasoning_content) and then
+// `before` + `after` as the content, one character a piece, and holds the stream on `gate`
+// once the reasoning and `before` have gone out (the first write is the role alone).
+function streamed({ reasoning = '', before = '', after = '', gate, ...more }) {
+  const step = { content: before + after, reasoning, piece_chars: 1, ...more };
+  if (gate) {
+    Object.assign(step, { piece_hold: gate, hold_after: 1 + [...reasoning].length + [...before].length });
+  }
+  return step;
+}
+
+let stack;
+before(async () => { stack = await Stack.start(); });
+after(async () => { await stack?.stop(); });
+
+// The streaming reply's state: "live", "done" (the program's rendering is in place), "stopped".
+const replyIn = (tab, state) => tab.page.locator(`#conversation .entry.assistant[data-stream="${state}"]`);
+
+// Waits until the last reply's body shows `text`.
+async function waitForText(tab, text) {
+  await tab.page.waitForFunction((wanted) => {
+    const replies = document.querySelectorAll('#conversation .entry.assistant .reply-body');
+    return replies.length > 0 && replies[replies.length - 1].textContent.includes(wanted);
+  }, text, { timeout: 60000 });
+}
+
+async function typeAndSend(tab, text) {
+  await tab.page.locator('#message').fill(text);
+  await tab.page.locator('#message').press('Enter');
+}
+
+// The program's transcript of the tab's conversation.
+async function transcript(tab) {
+  const url = new URL(`/api/history/${await tab.sessionId()}`, PAGE_URL);
+  const reply = await tab.page.request.get(url.href);
+  return (await reply.json()).messages;
+}
+
+// Waits until the program's transcript ends with an assistant entry; returns its content.
+async function waitForStoredReply(tab) {
+  for (;;) {
+    const last = (await transcript(tab)).at(-1);
+    if (last.role === 'assistant') return last.content;
+    await tab.page.waitForTimeout(50);
+  }
+}
+
+describe('the page while a reply streams', () => {
+  test('the answer grows as it arrives, the timer shows until the first words, and the '
+    + 'program\'s rendering of the whole reply takes its place at the end', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script(streamed({ hold: 'first', before: '**Momentum** is mass times velocity.\n\n'
+      + '- conserved\n', gate: 'rest', after: '- a vector\n' }));
+    await typeAndSend(tab, 'What is momentum?');
+    await stack.waitUntilHeld('first');
+    // Nothing has come yet: the timer runs and Stop has taken Send's place.
+    assert.ok(await page.locator('#status.running').isVisible());
+    assert.ok(await page.locator('#stop').isVisible());
+    assert.ok(await page.locator('#send').isHidden());
+
+    await stack.release('first');
+    await waitForText(tab, 'conserved');
+    const live = replyIn(tab, 'live');
+    assert.equal(await live.count(), 1);
+    assert.equal(await live.locator('.reply-body strong').textContent(), 'Momentum');
+    assert.ok(!(await live.locator('.reply-body').textContent()).includes('a vector'));
+    assert.ok(await page.locator('#status').isHidden(), 'the text itself shows progress');
+    assert.ok(await page.locator('#stop').isVisible());
+
+    await stack.release('rest');
+    await tab.waitForAnswer(1);
+    const done = replyIn(tab, 'done');
+    assert.deepEqual(await done.locator('.reply-body li').allTextContents(),
+      ['conserved', 'a vector']);
+    assert.equal(await done.locator('.thinking').count(), 0);
+    assert.equal(await tab.entries('assistant').count(), 1);
+    assert.ok(await page.locator('#send').isVisible());
+    assert.ok(await page.locator('#stop').isHidden());
+    await done.getByRole('button', { name: 'Copy Markdown' }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+      '**Momentum** is mass times velocity.\n\n- conserved\n- a vector\n');
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('reasoning streams into an open "Thinking…" block that folds and says how long once '
+    + 'the answer starts; downloads leave it out', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script(streamed({ reasoning: 'The user asks about entropy.', gate: 'thinking',
+      after: 'Entropy measures disorder.' }));
+    await typeAndSend(tab, 'What is entropy?');
+    const thinking = page.locator('.entry.assistant .thinking');
+    await page.waitForFunction(() => document.querySelector('.entry.assistant .thinking-text')
+      ?.textContent === 'The user asks about entropy.');
+    assert.equal(await thinking.getAttribute('open'), '');
+    assert.equal(await thinking.locator('summary').textContent(), 'Thinking…');
+
+    await stack.release('thinking');
+    await tab.waitForAnswer(1);
+    const done = replyIn(tab, 'done');
+    assert.equal(await thinking.getAttribute('open'), null, 'folded once the answer started');
+    assert.match(await thinking.locator('summary').textContent(), /^Thought for \d+ s$/);
+    await thinking.locator('summary').click();
+    assert.ok(await thinking.locator('.thinking-text').isVisible());
+    assert.equal(await done.locator('.thinking-text').textContent(), 'The user asks about entropy.');
+    assert.equal((await done.locator('.reply-body').textContent()).trim(),
+      'Entropy measures disorder.');
+
+    // Reasoning in the content, closed by a lone </think>: the same block; the transcript keeps
+    // the content as it came, and the download leaves the reasoning out.
+    await stack.script(streamed({ before: 'Recall the definition.\n</think>\n\nHeat over '
+      + 'temperature.' }));
+    await tab.send('And in formulas?');
+    const second = tab.lastReply();
+    assert.equal((await second.locator('.thinking-text').textContent()).trim(),
+      'Recall the definition.');
+    assert.equal((await second.locator('.reply-body').textContent()).trim(),
+      'Heat over temperature.');
+    const download = page.waitForEvent('download');
+    await page.getByRole('button', { name: 'Download as Markdown' }).click();
+    const file = fs.readFileSync(await (await download).path(), 'utf8');
+    assert.ok(file.endsWith('## Assistant\n\nHeat over temperature.\n'), file);
+    assert.ok(!file.includes('entropy.') && !file.includes('Recall'), file);
+
+    // A model that does not reason: its words stream in the open block, and at the end they
+    // are the answer and the block goes.
+    await stack.script(streamed({ before: 'Plain words, ', gate: 'plain', after: 'no thinking.' }));
+    await typeAndSend(tab, 'Without reasoning?');
+    await page.waitForFunction(() => [...document.querySelectorAll('.entry.assistant')].at(-1)
+      .querySelector('.thinking[open] .thinking-text')?.textContent === 'Plain words, ');
+    await stack.release('plain');
+    await tab.waitForAnswer(3);
+    assert.equal(await tab.lastReply().locator('.thinking').count(), 0);
+    assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
+      'Plain words, no thinking.');
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('Stop ends the reply where it is, marked "Stopped" also after a reload, and the next '
+    + 'turn works; Escape does the same', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script(streamed({ before: 'Part one.\n\nPart two', gate: 'stop-here',
+      after: ' never sent.' }));
+    await typeAndSend(tab, 'Tell me a long story');
+    await waitForText(tab, 'Part two');
+    await page.locator('#stop').click();
+    const stopped = replyIn(tab, 'stopped');
+    await stopped.waitFor();
+    assert.equal(await stopped.locator('.stopped-mark').textContent(), 'Stopped');
+    assert.match(await stopped.locator('.reply-body').textContent(), /Part one\.\s*Part two$/);
+    assert.ok(await page.locator('#send').isVisible());
+    assert.ok(await page.locator('#send').isEnabled());
+    assert.equal(await waitForStoredReply(tab), 'Part one.\n\nPart two');
+
+    // The session is free at once: the next turn answers.
+    await stack.script({ content: 'Next answer.' });
+    await tab.send('Something else');
+    assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(), 'Next answer.');
+    await stack.release('stop-here');
+
+    await stack.script(streamed({ before: 'Escape', gate: 'escape', after: ' never sent.' }));
+    await typeAndSend(tab, 'Another long one');
+    await waitForText(tab, 'Escape');
+    await page.locator('#message').press('Escape');
+    await replyIn(tab, 'stopped').nth(1).waitFor();
+    await stack.release('escape');
+    assert.equal(await waitForStoredReply(tab), 'Escape');
+
+    const before = await page.locator('#conversation').innerText();
+    await tab.reload();
+    assert.equal(await page.locator('#conversation').innerText(), before);
+    assert.equal(await page.locator('.entry.assistant .stopped-mark').count(), 2);
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a tool result shows under the reply as soon as the tool has run', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script(
+      { content: null, tool_calls: [saveCall('call_1', { content: 'E = m c^2',
+        filename: 'energy.md', folder: 'Physics', tags: ['relativity'] })] },
+      streamed({ before: 'I saved', gate: 'after-tool', after: ' your note.' }),
+    );
+    await typeAndSend(tab, 'Save a note on mass-energy');
+    const saved = path.join(stack.knowledgeBase, 'Physics', 'energy.md');
+    const result = page.locator('.entry.assistant[data-stream="live"] .tool-ok');
+    await result.waitFor();
+    assert.equal(await result.textContent(), `Saved: ${saved}`);
+    assert.ok(fs.existsSync(saved));
+    await stack.release('after-tool');
+    await tab.waitForAnswer(1);
+    const done = replyIn(tab, 'done');
+    assert.equal((await done.locator('.reply-body').textContent()).trim(), 'I saved your note.');
+    assert.deepEqual(await done.locator('.tool-ok').allTextContents(), [`Saved: ${saved}`]);
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a stream that breaks off, or ends in an error, is a failed turn with Retry', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    // The program's stream ends without `done`: never a finished answer.
+    await page.route('**/api/chat/stream', (route) => route.fulfill({
+      status: 200, contentType: 'text/event-stream; charset=utf-8',
+      body: 'event: content\ndata: {"text":"Half an ans"}\n\nevent: html\ndata: '
+        + '{"append":"","tail":"<p>Half an ans</p>"}\n\n',
+    }));
+    await tab.send('Break, please');
+    const error = tab.entries('error').last();
+    assert.match(await error.locator('.error-text').textContent(), /broke off before the reply/);
+    assert.equal(await tab.entries('assistant').count(), 0);
+    await page.unrouteAll();
+
+    await stack.script({ status: 500, raw_body: '{"error": {"message": "model crashed"}}' });
+    await tab.send('And now?');
+    assert.match(await tab.entries('error').last().locator('.error-text').textContent(),
+      /^Agent error: /);
+    assert.equal(await tab.entries('assistant').count(), 0);
+    await tab.entries('error').last().getByRole('button', { name: 'Retry' }).click();
+    await tab.waitForAnswer(3);
+    assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
+      'You said: And now?');
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a reload while a reply streams shows what the program kept, marked "Stopped"',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.script(streamed({ before: 'Photosynthesis turns ', gate: 'reload',
+        after: 'light into sugar.' }));
+      await typeAndSend(tab, 'Photosynthesis?');
+      await waitForText(tab, 'Photosynthesis turns');
+      await tab.reload();
+      const late = page.locator('.entry.assistant .reply-body.plain');
+      await late.waitFor({ timeout: 30000 });
+      assert.equal(await late.textContent(), 'Photosynthesis turns ');
+      assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
+      await page.locator('#status.running').waitFor({ state: 'hidden' });
+      await stack.release('reload');
+      await tab.send('Go on');
+      assert.equal(await tab.entries('assistant').count(), 2);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('screenshots of a streaming and a stopped reply', async () => {
+    fs.mkdirSync(stack.screenshotDir, { recursive: true });
+    for (const [colorScheme, width, height] of [['light', 1100, 900], ['dark', 1100, 900],
+      ['light', 360, 780], ['dark', 360, 780]]) {
+      const tab = await stack.openPage({ colorScheme, width, height });
+      const { page } = tab;
+      const shot = (name) => page.screenshot({
+        path: path.join(stack.screenshotDir, `streaming-${name}-${colorScheme}-${width}.png`),
+      });
+      const gate = `${width}-${colorScheme}`;
+      await stack.script(
+        { ...streamed({ reasoning: 'The user wants Newton\'s second law and a note. I will '
+          + 'state it, give the units, then save it.', gate: `think-${gate}` }),
+        content: null, tool_calls: [saveCall('call_1', { content: 'F = m a',
+          filename: `newton-${gate}.md`, folder: 'Physics', tags: ['forces'] })] },
+        streamed({ before: '## Newton\'s second law\n\nThe net **force** equals mass times '
+          + 'acceleration: $F = m a$.\n\n| quantity | unit |\n|---|---|\n| force | N |\n'
+          + '| mass | kg |\n\nIn words, a larger', gate: `answer-${gate}`,
+        after: ' force gives a larger acceleration.' }),
+      );
+      await typeAndSend(tab, 'Explain Newton\'s second law and save a note');
+      await page.waitForFunction(() => document.querySelector('.thinking-text')?.textContent
+        .endsWith('then save it.'));
+      await shot('thinking');
+      await stack.release(`think-${gate}`);
+      await waitForText(tab, 'In words, a larger');
+      await page.locator('.entry.assistant .tool-ok').waitFor();
+      await shot('live');
+      await page.locator('#stop').click();
+      await replyIn(tab, 'stopped').waitFor();
+      await tab.waitForTypesetting();
+      await shot('stopped');
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+      await stack.release(`answer-${gate}`);
+      await tab.assertClean();
+      await tab.close();
+    }
+  });
+});
