@@ -134,7 +134,8 @@ function showAnswer(answer, message) {
   const replied = answer.status === 200;
   if (replied) view.showModelBanner(false);
   if (replied && reply) {
-    const { entry } = reply.finish(answer.body);
+    const { entry, shown } = reply.finish(answer.body);
+    shown.then(() => view.nameReply(reply.article));
     view.announce('Reply received');
     remember(entry);
     return { entry, article: reply.article };

@@ -74,8 +74,11 @@ export function showBusy(busy, { turn = false } = {}) {
 
 // Names a reply's article and buttons after its place in the conversation ("Copy reply 3 as
 // Markdown"), so that a screen reader's list of buttons says which reply each acts on.
-function nameReply(article) {
-  const number = conversation.querySelectorAll('.entry.assistant').length + 1;
+// A streamed reply is named again once its whole rendering is in place.
+export function nameReply(article) {
+  const replies = [...conversation.querySelectorAll('.entry.assistant')];
+  const at = replies.indexOf(article);
+  const number = at >= 0 ? at + 1 : replies.length + 1;
   article.setAttribute('aria-label', `Reply ${number}`);
   article.querySelector('.who button.copy')?.setAttribute('aria-label',
     `Copy reply ${number} as Markdown`);

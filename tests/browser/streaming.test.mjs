@@ -64,7 +64,10 @@ describe('the page while a reply streams', () => {
     + 'program\'s rendering of the whole reply takes its place at the end', async () => {
     const tab = await stack.openPage();
     const { page } = tab;
-    await stack.script(streamed({ hold: 'first', before: '**Momentum** is mass times velocity.\n\n'
+    // The reasoning comes apart from the content (llama.cpp's reasoning_content), so the content
+    // is the answer from its first piece and is drawn as it grows.
+    await stack.script(streamed({ hold: 'first', reasoning: 'Define it.',
+      before: '**Momentum** is mass times velocity.\n\n'
       + '- conserved\n', gate: 'rest', after: '- a vector\n' }));
     await typeAndSend(tab, 'What is momentum?');
     await stack.waitUntilHeld('first');
@@ -87,11 +90,12 @@ describe('the page while a reply streams', () => {
     const done = replyIn(tab, 'done');
     assert.deepEqual(await done.locator('.reply-body li').allTextContents(),
       ['conserved', 'a vector']);
-    assert.equal(await done.locator('.thinking').count(), 0);
+    assert.equal(await done.locator('.thinking-text').textContent(), 'Define it.');
+    assert.equal(await done.locator('.thinking').getAttribute('open'), null);
     assert.equal(await tab.entries('assistant').count(), 1);
     assert.ok(await page.locator('#send').isVisible());
     assert.ok(await page.locator('#stop').isHidden());
-    await done.getByRole('button', { name: 'Copy Markdown' }).click();
+    await done.getByRole('button', { name: 'Copy reply 1 as Markdown' }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
       '**Momentum** is mass times velocity.\n\n- conserved\n- a vector\n');
     await tab.assertClean();
@@ -157,7 +161,7 @@ describe('the page while a reply streams', () => {
     + 'turn works; Escape does the same', async () => {
     const tab = await stack.openPage();
     const { page } = tab;
-    await stack.script(streamed({ before: 'Part one.\n\nPart two', gate: 'stop-here',
+    await stack.script(streamed({ reasoning: 'A story.', before: 'Part one.\n\nPart two', gate: 'stop-here',
       after: ' never sent.' }));
     await typeAndSend(tab, 'Tell me a long story');
     await waitForText(tab, 'Part two');
@@ -165,7 +169,7 @@ describe('the page while a reply streams', () => {
     const stopped = replyIn(tab, 'stopped');
     await stopped.waitFor();
     assert.equal(await stopped.locator('.stopped-mark').textContent(), 'Stopped');
-    assert.match(await stopped.locator('.reply-body').textContent(), /Part one\.\s*Part two$/);
+    assert.match(await stopped.locator('.reply-body').textContent(), /Part one\.\s*Part two\s*$/);
     assert.ok(await page.locator('#send').isVisible());
     assert.ok(await page.locator('#send').isEnabled());
     assert.equal(await waitForStoredReply(tab), 'Part one.\n\nPart two');
@@ -176,7 +180,7 @@ describe('the page while a reply streams', () => {
     assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(), 'Next answer.');
     await stack.release('stop-here');
 
-    await stack.script(streamed({ before: 'Escape', gate: 'escape', after: ' never sent.' }));
+    await stack.script(streamed({ reasoning: 'Long.', before: 'Escape', gate: 'escape', after: ' never sent.' }));
     await typeAndSend(tab, 'Another long one');
     await waitForText(tab, 'Escape');
     await page.locator('#message').press('Escape');
@@ -247,7 +251,7 @@ describe('the page while a reply streams', () => {
     async () => {
       const tab = await stack.openPage();
       const { page } = tab;
-      await stack.script(streamed({ before: 'Photosynthesis turns ', gate: 'reload',
+      await stack.script(streamed({ reasoning: 'Biology.', before: 'Photosynthesis turns ', gate: 'reload',
         after: 'light into sugar.' }));
       await typeAndSend(tab, 'Photosynthesis?');
       await waitForText(tab, 'Photosynthesis turns');
@@ -279,7 +283,7 @@ describe('the page while a reply streams', () => {
           + 'state it, give the units, then save it.', gate: `think-${gate}` }),
         content: null, tool_calls: [saveCall('call_1', { content: 'F = m a',
           filename: `newton-${gate}.md`, folder: 'Physics', tags: ['forces'] })] },
-        streamed({ before: '## Newton\'s second law\n\nThe net **force** equals mass times '
+        streamed({ reasoning: 'Saved. Now the answer.', before: '## Newton\'s second law\n\nThe net **force** equals mass times '
           + 'acceleration: $F = m a$.\n\n| quantity | unit |\n|---|---|\n| force | N |\n'
           + '| mass | kg |\n\nIn words, a larger', gate: `answer-${gate}`,
         after: ' force gives a larger acceleration.' }),
