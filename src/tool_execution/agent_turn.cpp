@@ -183,8 +183,9 @@ struct RequestFrame {
   std::string tail;
 };
 
-RequestFrame request_frame(const std::string& tools_json, std::string_view tool_choice) {
-  RequestFrame frame{"{\"model\":" + text::dump_json(MODEL) + ",\"messages\":", ",\"tools\":"};
+RequestFrame request_frame(std::string_view model, const std::string& tools_json,
+                           std::string_view tool_choice) {
+  RequestFrame frame{"{\"model\":" + text::dump_json(model) + ",\"messages\":", ",\"tools\":"};
   frame.tail += tools_json;
   frame.tail += ",\"tool_choice\":";
   frame.tail += text::dump_json(tool_choice);
@@ -219,7 +220,7 @@ std::string skipped_tool_call_result() {
 
 std::string build_request_body(const Transcript& messages, const std::string& tools_json,
                                std::string_view tool_choice) {
-  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  const RequestFrame frame = request_frame(MODEL, tools_json, tool_choice);
   std::string body = frame.head;
   messages.write_json_list(body);
   body += frame.tail;
@@ -230,7 +231,7 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console) {
-  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  const RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
   for (int round = 1;; ++round) {
     text::Json message = request_round(client, messages, frame);
     text::Json content = reply_content(message);

@@ -55,6 +55,8 @@ struct ChatClientSettings {
   // Replies (the body, as received) larger than this are refused once the limit is passed,
   // before more is read.
   std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
+  // The model every request asks for.
+  std::string model = MODEL;
 };
 
 // The one chat-completions client of the process. Each exchange opens its own connection, so
@@ -79,6 +81,7 @@ class ChatClient {
   text::Json complete(std::size_t length, const BodyWriter& write_body) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
+  const std::string& model() const { return m_settings.model; }
 
  private:
   ChatClientSettings m_settings;
