@@ -197,12 +197,13 @@ RequestFrame request_frame(std::string_view model, const std::string& tools_json
 
 // One round's request: the transcript as it stands, sent from its stored texts.
 text::Json request_round(const ChatClient& client, const Transcript& messages,
-                         const RequestFrame& frame) {
+                         const RequestFrame& frame, text::Json* usage) {
   const std::vector<StoredMessage> entries = messages.snapshot();
   const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
-  return client.complete(length, [&](const TextSink& sink) {
-    return write_json_list(entries, sink, frame.head, frame.tail);
-  });
+  return client.complete(
+      length,
+      [&](const TextSink& sink) { return write_json_list(entries, sink, frame.head, frame.tail); },
+      usage);
 }
 
 }  // namespace
@@ -230,10 +231,11 @@ std::string build_request_body(const Transcript& messages, const std::string& to
 text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
-                              std::string_view tool_choice, text::Console& console) {
+                              std::string_view tool_choice, text::Console& console,
+                              text::Json* usage) {
   const RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
   for (int round = 1;; ++round) {
-    text::Json message = request_round(client, messages, frame);
+    text::Json message = request_round(client, messages, frame, usage);
     text::Json content = reply_content(message);
     text::Json* calls = tool_calls_of(message);
     if (calls == nullptr) {

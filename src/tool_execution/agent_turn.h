@@ -33,13 +33,15 @@ class TurnError : public std::runtime_error {
 // declarations) to the model, carries out the tool calls it asks for in order (appending the
 // assistant tool request, one console line per call run, and a tool result for every call), and
 // repeats until a reply has no tool calls; that reply is appended and its content (text or null)
-// returned. Throws ModelError, tool::BindingError or TurnError; whatever was appended before the
-// failure stays. Holds no lock while waiting on the model server; safe to run on several
-// threads for different transcripts.
+// returned. When `usage` is given it receives the last reply's `usage` object (null when the
+// server sent none). Throws ModelError, tool::BindingError or TurnError; whatever was appended
+// before the failure stays. Holds no lock while waiting on the model server; safe to run on
+// several threads for different transcripts.
 text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
-                              std::string_view tool_choice, text::Console& console);
+                              std::string_view tool_choice, text::Console& console,
+                              text::Json* usage = nullptr);
 
 // What a streamed turn reports while it runs, in the order it happens, on the turn's thread.
 // Any callback may be empty.
@@ -67,6 +69,8 @@ struct StreamedTurn {
   // The turn ended on a stop: the transcript holds the user message, the tool rounds already
   // run and, if any answer text had arrived, an assistant entry with the text so far.
   bool stopped = false;
+  // The `usage` object of the last chunk that carried one (null when none did).
+  text::Json usage;
 };
 
 // The same turn as process_agent_turn, with every reply streamed from the model server and

@@ -180,6 +180,18 @@ text::Json parse_reply(const std::string& body) {
   return reply;
 }
 
+}  // namespace
+
+text::Json usage_of(const text::Json& reply) {
+  if (!reply.is_object()) {
+    return nullptr;
+  }
+  const auto usage = reply.find("usage");
+  return usage != reply.end() && usage->is_object() ? *usage : text::Json();
+}
+
+namespace {
+
 // Moved out, not copied: a reply may be hundreds of megabytes.
 text::Json first_message(text::Json reply) {
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
@@ -202,14 +214,17 @@ ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(setti
   split_base_url(m_settings.base_url, m_origin, m_path);
 }
 
-text::Json ChatClient::complete(const std::string& request_body) const {
-  return complete(request_body.size(),
-                  [&request_body](const std::function<bool(std::string_view)>& sink) {
-                    return sink(request_body);
-                  });
+text::Json ChatClient::complete(const std::string& request_body, text::Json* usage) const {
+  return complete(
+      request_body.size(),
+      [&request_body](const std::function<bool(std::string_view)>& sink) {
+        return sink(request_body);
+      },
+      usage);
 }
 
-text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body) const {
+text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body,
+                                text::Json* usage) const {
   // A fresh connection per exchange: one httplib client object lets one request through at a
   // time, and turns of different sessions must not wait for each other.
   httplib::Client http(m_origin);
@@ -294,6 +309,9 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   }
   text::Json reply = parse_reply(body);
   body = std::string();
+  if (usage != nullptr) {
+    *usage = usage_of(reply);
+  }
   return first_message(std::move(reply));
 }
 

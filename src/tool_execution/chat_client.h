@@ -70,15 +70,17 @@ class ChatClient {
   // reached, answers with a non-2xx status, sends a compressed reply (any Content-Encoding but
   // identity) or one larger than max_reply_bytes, does not finish within exchange_timeout, or
   // sends a reply that is not JSON or has no first choice with a message, or is nested deeper
-  // than MAX_REPLY_DEPTH. Safe from several threads.
-  text::Json complete(const std::string& request_body) const;
+  // than MAX_REPLY_DEPTH. When `usage` is given it receives the reply's top-level `usage` object
+  // (null when the server sent none). Safe from several threads.
+  text::Json complete(const std::string& request_body, text::Json* usage = nullptr) const;
 
   // Writes a request body piece by piece through the sink it is given; false when a write
   // failed.
   using BodyWriter = std::function<bool(const std::function<bool(std::string_view)>& sink)>;
   // The same with the body streamed by `write_body`, which must write exactly `length` bytes:
   // a large transcript goes out from its stored texts without being copied into one request.
-  text::Json complete(std::size_t length, const BodyWriter& write_body) const;
+  text::Json complete(std::size_t length, const BodyWriter& write_body,
+                      text::Json* usage = nullptr) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
   const std::string& model() const { return m_settings.model; }
@@ -88,5 +90,9 @@ class ChatClient {
   std::string m_origin;  // scheme://host:port
   std::string m_path;    // base path + "/chat/completions"
 };
+
+// The top-level `usage` object of a reply or of a streamed chunk (prompt_tokens,
+// completion_tokens, ...); null when there is none or it is not an object.
+text::Json usage_of(const text::Json& reply);
 
 }  // namespace tool_execution

@@ -77,6 +77,21 @@ TEST(ChatClient, InvalidUtf8InARepliedTextIsRepaired) {
   EXPECT_EQ(requests[0].raw_body, "{}");
 }
 
+// The reply's usage reaches the caller as sent; a reply without one gives null.
+TEST(ChatClient, TheUsageOfTheReplyIsPassedOn) {
+  FakeModelServer model;
+  FakeStep counted = testing_support::reply("counted");
+  counted.usage = Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
+  model.push(counted);
+  model.push(testing_support::reply("uncounted"));
+  const ChatClient client({model.base_url(), ""});
+  Json usage = "unset";
+  EXPECT_EQ(client.complete("{}", &usage)["content"], "counted");
+  EXPECT_EQ(usage, counted.usage);
+  EXPECT_EQ(client.complete("{}", &usage)["content"], "uncounted");
+  EXPECT_TRUE(usage.is_null());
+}
+
 TEST(ChatClient, ANeverAnsweringServerTimesOut) {
   FakeModelServer model;
   FakeStep step;

@@ -3,7 +3,12 @@
 #include "app/http_front.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace testing_support {
 
@@ -14,7 +19,7 @@ text::Json completion(const FakeStep& step) {
   if (!step.tool_calls.is_null()) {
     message["tool_calls"] = step.tool_calls;
   }
-  return text::Json{
+  text::Json reply{
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},
       {"model", "fake"},
@@ -22,6 +27,102 @@ text::Json completion(const FakeStep& step) {
                       {{{"index", 0},
                         {"message", message},
                         {"finish_reason", step.tool_calls.is_null() ? "stop" : "tool_calls"}}})}};
+  if (!step.usage.is_null()) {
+    reply["usage"] = step.usage;
+  }
+  return reply;
+}
+
+// `text` cut every `chars` code points (0: whole); an empty text gives no pieces.
+std::vector<std::string> pieces_of(const std::string& text, std::size_t chars) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U;
+    if (starts_character && chars > 0 && count == chars) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    count += starts_character ? 1 : 0;
+  }
+  if (start < text.size()) {
+    pieces.push_back(text.substr(start));
+  }
+  return pieces;
+}
+
+std::string data_event(const text::Json& data) {
+  return "data: " + text::dump_json(data) + "\n\n";
+}
+
+std::string chunk_event(text::Json delta, text::Json finish_reason = nullptr) {
+  return data_event(
+      text::Json{{"id", "chatcmpl-fake"},
+                 {"object", "chat.completion.chunk"},
+                 {"model", "fake"},
+                 {"choices", text::Json::array({{{"index", 0},
+                                                 {"delta", std::move(delta)},
+                                                 {"finish_reason", std::move(finish_reason)}}})}});
+}
+
+std::string text_member_of(const text::Json& object, const char* name) {
+  return object.is_object() && object.contains(name) && object[name].is_string()
+             ? object[name].get<std::string>()
+             : std::string();
+}
+
+// The pieces of one tool call at `index`.
+void append_tool_call(std::vector<std::string>& events, const FakeStep& step, std::size_t index,
+                      const text::Json& call) {
+  const text::Json function = call.value("function", text::Json::object());
+  text::Json head{{"index", index}};
+  for (const char* member : {"id", "type"}) {
+    if (call.contains(member)) {
+      head[member] = call[member];
+    }
+  }
+  const text::Json& arguments = function.value("arguments", text::Json(""));
+  if (step.whole_tool_calls || !arguments.is_string()) {
+    head["function"] = function;
+    events.push_back(chunk_event({{"tool_calls", text::Json::array({head})}}));
+    return;
+  }
+  head["function"] = {{"name", text_member_of(function, "name")}, {"arguments", ""}};
+  events.push_back(chunk_event({{"tool_calls", text::Json::array({head})}}));
+  for (const std::string& piece : pieces_of(arguments.get<std::string>(), step.piece_chars)) {
+    events.push_back(chunk_event(
+        {{"tool_calls",
+          text::Json::array({{{"index", index}, {"function", {{"arguments", piece}}}}})}}));
+  }
+}
+
+// The peer of the accepted connection `fd` has closed its side.
+bool peer_closed(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The descriptor of this process's connection from 127.0.0.1:`remote_port` to `local_port`, or
+// -1: httplib does not hand it to handlers, and the fake needs it to notice a client leaving
+// while it sends nothing.
+int connection_fd(int local_port, int remote_port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == local_port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+        ntohs(peer.sin_port) == remote_port) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 // The chunks of the endless and the trickled bodies.
@@ -77,6 +178,7 @@ FakeStep step_from_json(const text::Json& json) {
   }
   step.content = json.value("content", text::Json(""));
   step.tool_calls = json.value("tool_calls", text::Json());
+  step.usage = json.value("usage", text::Json());
   step.status = json.value("status", 200);
   if (json.contains("raw_body")) {
     step.raw_body = json["raw_body"].get<std::string>();
@@ -92,7 +194,72 @@ FakeStep step_from_json(const text::Json& json) {
   }
   step.endless_body = json.value("endless_body", false);
   step.trickle = std::chrono::milliseconds(json.value("trickle_ms", 0));
+  step.json_reply = json.value("json_reply", false);
+  step.piece_chars = json.value("piece_chars", step.piece_chars);
+  step.reasoning = json.value("reasoning", std::string());
+  step.reasoning_field = json.value("reasoning_field", step.reasoning_field);
+  step.whole_tool_calls = json.value("whole_tool_calls", false);
+  step.stream_end = json.value("stream_end", step.stream_end);
+  step.stream_error = json.value("stream_error", text::Json());
+  step.raw_events = json.value("raw_events", std::vector<std::string>());
+  step.write_bytes = json.value("write_bytes", std::size_t{0});
+  step.piece_delay = std::chrono::milliseconds(json.value("piece_delay_ms", 0));
+  step.piece_hold = json.value("piece_hold", std::string());
+  step.hold_after = json.value("hold_after", std::size_t{0});
   return step;
+}
+
+std::vector<std::string> stream_events(const FakeStep& step) {
+  if (!step.raw_events.empty()) {
+    return step.raw_events;
+  }
+  std::vector<std::string> events;
+  text::Json first{{"role", "assistant"}};
+  if (step.content.is_null()) {
+    first["content"] = nullptr;
+  }
+  events.push_back(chunk_event(first));
+  for (const std::string& piece : pieces_of(step.reasoning, step.piece_chars)) {
+    events.push_back(chunk_event({{step.reasoning_field, piece}}));
+  }
+  if (step.content.is_string()) {
+    for (const std::string& piece : pieces_of(step.content.get<std::string>(), step.piece_chars)) {
+      events.push_back(chunk_event({{"content", piece}}));
+    }
+  }
+  if (step.tool_calls.is_array()) {
+    for (std::size_t i = 0; i < step.tool_calls.size(); ++i) {
+      append_tool_call(events, step, i, step.tool_calls[i]);
+    }
+  }
+  if (step.stream_end != "cut") {
+    events.push_back(
+        chunk_event(text::Json::object(), step.tool_calls.is_null() ? "stop" : "tool_calls"));
+    if (!step.usage.is_null()) {
+      events.push_back(data_event(
+          {{"id", "chatcmpl-fake"}, {"choices", text::Json::array()}, {"usage", step.usage}}));
+    }
+  }
+  if (step.stream_error.is_string()) {
+    events.push_back("error: " + step.stream_error.get<std::string>() + "\n\n");
+  } else if (!step.stream_error.is_null()) {
+    events.push_back(data_event({{"error", step.stream_error}}));
+  }
+  if (step.stream_end == "done" || !step.stream_error.is_null()) {
+    events.emplace_back("data: [DONE]\n\n");
+  }
+  if (step.write_bytes == 0) {
+    return events;
+  }
+  std::string all;
+  for (const std::string& event : events) {
+    all += event;
+  }
+  std::vector<std::string> writes;
+  for (std::size_t at = 0; at < all.size(); at += step.write_bytes) {
+    writes.push_back(all.substr(at, step.write_bytes));
+  }
+  return writes;
 }
 
 FakeModelServer::FakeModelServer(int port) {
@@ -202,6 +369,78 @@ void FakeModelServer::stop() {
   }
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeModelServer::client_closes() const {
+  const std::lock_guard lock(m_mutex);
+  return m_client_closes;
+}
+
+bool FakeModelServer::wait_for_client_closes(std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_mutex);
+  return m_closes_cv.wait_for(lock, timeout, [&] { return m_client_closes.size() >= count; });
+}
+
+template <typename Done>
+bool FakeModelServer::wait_watching(std::unique_lock<std::mutex>& lock, int fd,
+                                    std::chrono::steady_clock::time_point deadline, Done done) {
+  // The socket cannot wake a condition variable, so it is looked at every millisecond.
+  constexpr std::chrono::milliseconds LOOK{1};
+  while (!m_stopping && !done()) {
+    if (fd >= 0 && peer_closed(fd)) {
+      m_client_closes.push_back(std::chrono::steady_clock::now());
+      m_closes_cv.notify_all();
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      break;
+    }
+    m_stopping_cv.wait_until(lock, std::min(deadline, now + LOOK));
+  }
+  return true;
+}
+
+void FakeModelServer::stream(const FakeStep& step, int fd, httplib::Response& res) {
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, step, fd, writes = stream_events(step)](std::size_t, httplib::DataSink& sink) {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          std::unique_lock lock(m_mutex);
+          const auto now = std::chrono::steady_clock::now();
+          if (i > 0 && !wait_watching(lock, fd, now + step.piece_delay, [] { return false; })) {
+            return false;
+          }
+          if (!step.piece_hold.empty() && i == step.hold_after) {
+            m_held.push_back(step.piece_hold);
+            const bool stayed =
+                wait_watching(lock, fd, std::chrono::steady_clock::time_point::max(),
+                              [&] { return m_released.count(step.piece_hold) > 0; });
+            m_held.erase(std::find(m_held.begin(), m_held.end(), step.piece_hold));
+            if (!stayed) {
+              return false;
+            }
+          }
+          if (m_stopping || (fd >= 0 && peer_closed(fd))) {
+            if (!m_stopping) {
+              m_client_closes.push_back(std::chrono::steady_clock::now());
+              m_closes_cv.notify_all();
+            }
+            return false;
+          }
+          lock.unlock();
+          if (!sink.write(writes[i].data(), writes[i].size())) {
+            return false;
+          }
+        }
+        if (step.stream_end == "cut" && step.stream_error.is_null()) {
+          // Ends the connection without the last chunk of the chunked body.
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+}
+
 bool FakeModelServer::stopping() const {
   const std::lock_guard lock(m_mutex);
   return m_stopping;
@@ -236,6 +475,7 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
     m_requests.push_back(std::move(record));
   }
   const FakeStep step = next_step(body);
+  const int fd = connection_fd(m_port, req.remote_port);
   std::unique_lock lock(m_mutex);
   if (step.never_answer) {
     m_stopping_cv.wait(lock, [this] { return m_stopping; });
@@ -243,16 +483,28 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
   }
   if (!step.hold.empty()) {
     m_held.push_back(step.hold);
-    m_stopping_cv.wait(lock, [&] { return m_stopping || m_released.count(step.hold) > 0; });
+    const bool stayed = wait_watching(lock, fd, std::chrono::steady_clock::time_point::max(),
+                                      [&] { return m_released.count(step.hold) > 0; });
     m_held.erase(std::find(m_held.begin(), m_held.end(), step.hold));
+    if (!stayed) {
+      return;
+    }
   }
-  if (step.delay.count() > 0) {
-    m_stopping_cv.wait_for(lock, step.delay, [this] { return m_stopping; });
+  if (step.delay.count() > 0 &&
+      !wait_watching(lock, fd, std::chrono::steady_clock::now() + step.delay,
+                     [] { return false; })) {
+    return;
   }
   lock.unlock();
   res.status = step.status;
   for (const auto& header : step.headers) {
     res.headers.insert(header);
+  }
+  const bool streaming = body.is_object() && body.contains("stream") && body["stream"] == true;
+  if (streaming && step.status == 200 && !step.json_reply && !step.raw_body &&
+      !step.drop_mid_reply && !step.endless_body && step.trickle.count() == 0) {
+    stream(step, fd, res);
+    return;
   }
   if (step.endless_body) {
     res.set_chunked_content_provider(

@@ -26,6 +26,7 @@ namespace testing_support {
 struct FakeStep {
   text::Json content = "";  // text or null
   text::Json tool_calls;    // null: none; otherwise sent as the message's tool_calls
+  text::Json usage;         // null: none; otherwise sent as the reply's top-level usage
   int status = 200;
   std::optional<std::string> raw_body;  // sent as it is instead of a normal reply
   std::chrono::milliseconds delay{0};
@@ -38,6 +39,35 @@ struct FakeStep {
   bool endless_body = false;
   // When positive: a chunked reply of one space per this pause, for ever (valid JSON so far).
   std::chrono::milliseconds trickle{0};
+
+  // How a request with "stream": true is answered. Unless `json_reply` is set, the reply above
+  // goes out as server-sent events (text/event-stream): a first delta with the role (and a null
+  // content when `content` is null), the reasoning, the content, then the tool calls, each in
+  // pieces of `piece_chars` code points (0: one piece), a last chunk with the finish reason,
+  // a chunk with `usage` when there is one, and `data: [DONE]`.
+  bool json_reply = false;  // answer a streaming request with one application/json reply
+  std::size_t piece_chars = 4;
+  std::string reasoning;                              // sent before the content
+  std::string reasoning_field = "reasoning_content";  // the delta member: or "reasoning"
+  // Each tool call in one piece; otherwise id, type and name come first and the arguments
+  // follow in pieces.
+  bool whole_tool_calls = false;
+  // "done": finish reason and [DONE]; "no_done": the finish reason only; "cut": neither (the
+  // connection just closes after the last piece).
+  std::string stream_end = "done";
+  // Not null: after the pieces, an error and then [DONE]. An object is sent as the data
+  // {"error": <object>}, a text as the non-standard line "error: <text>".
+  text::Json stream_error;
+  // Not empty: written as they are instead of the events above.
+  std::vector<std::string> raw_events;
+  // When positive, the event text goes out in writes of this many bytes, split anywhere (in a
+  // line, in a UTF-8 character); otherwise one write per event.
+  std::size_t write_bytes = 0;
+  std::chrono::milliseconds piece_delay{0};  // before every write after the first
+  // Not empty: after `hold_after` writes the stream pauses (sending nothing) until
+  // release(piece_hold).
+  std::string piece_hold;
+  std::size_t hold_after = 0;
 };
 
 // A plain reply.
@@ -48,11 +78,16 @@ FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
 text::Json tool_call(std::string id, std::string name, std::string arguments);
 // A small gzip body (Content-Encoding: gzip) that inflates to a reply of `inflated_bytes` or so.
 FakeStep gzip_bomb(std::size_t inflated_bytes);
-// A step from its JSON form: {"content", "tool_calls", "status", "raw_body", "delay_ms",
+// A step from its JSON form: {"content", "tool_calls", "usage", "status", "raw_body", "delay_ms",
 // "drop_mid_reply", "never_answer", "hold", "headers" (an object), "endless_body",
-// "trickle_ms", "gzip_bomb_bytes"}, every member optional. The endless steps go on until the
+// "trickle_ms", "gzip_bomb_bytes"} and, for streaming requests, {"json_reply", "piece_chars",
+// "reasoning", "reasoning_field", "whole_tool_calls", "stream_end", "stream_error",
+// "raw_events", "write_bytes", "piece_delay_ms", "piece_hold", "hold_after"}, every member
+// optional. The endless steps go on until the
 // client closes the connection or the server stops.
 FakeStep step_from_json(const text::Json& json);
+// The writes that answer a streaming request with `step` (before `write_bytes` re-splits them).
+std::vector<std::string> stream_events(const FakeStep& step);
 
 struct RecordedRequest {
   std::string path;
@@ -95,6 +130,13 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
 
+  // When the fake noticed each client close its connection before the answer was complete
+  // (while holding, delaying or streaming it), in order. Safe from any thread.
+  std::vector<std::chrono::steady_clock::time_point> client_closes() const;
+  // Waits until at least `count` such closes were noticed or `timeout` passes; returns whether
+  // they were.
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const;
+
   // Stops serving; requests still held are released. Called by the destructor.
   void stop();
 
@@ -102,6 +144,13 @@ class FakeModelServer {
   void answer(const httplib::Request& req, httplib::Response& res);
   FakeStep next_step(const text::Json& body);
   bool stopping() const;
+  // Waits under `lock` until `done()` holds, the server stops, or `deadline` passes, watching
+  // the connection `fd` (-1: not watched); returns false, having recorded it, when the client
+  // closed the connection first.
+  template <typename Done>
+  bool wait_watching(std::unique_lock<std::mutex>& lock, int fd,
+                     std::chrono::steady_clock::time_point deadline, Done done);
+  void stream(const FakeStep& step, int fd, httplib::Response& res);
 
   httplib::Server m_server;
   FakeDiscoveryRoutes m_discovery;
@@ -117,6 +166,8 @@ class FakeModelServer {
   std::chrono::milliseconds m_default_delay{0};
   std::set<std::string> m_released;
   std::vector<std::string> m_held;
+  std::vector<std::chrono::steady_clock::time_point> m_client_closes;
+  mutable std::condition_variable m_closes_cv;
 };
 
 }  // namespace testing_support
