@@ -53,11 +53,8 @@ std::size_t SessionStore::size() const {
 }
 
 void LatestUsage::record(const text::Json& usage) {
-  if (!usage.is_object()) {
-    return;
-  }
   const std::lock_guard lock(m_mutex);
-  m_usage = usage;
+  m_usage = usage.is_object() ? usage : text::Json();
 }
 
 text::Json LatestUsage::counts() const {

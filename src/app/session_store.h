@@ -22,7 +22,8 @@ inline constexpr std::string_view SYSTEM_INSTRUCTION =
 // The token counts the model server gave with a session's latest reply. Safe from any thread.
 class LatestUsage {
  public:
-  // Keeps the `usage` object of a reply; anything but an object leaves what was kept before.
+  // Keeps the `usage` object of a reply; anything but an object (a reply without usage) forgets
+  // the counts kept before, which no longer describe the conversation.
   void record(const text::Json& usage);
   // {"prompt_tokens": N, "completion_tokens": N}, each null until a reply has told it (or when
   // the reply's value is not a whole number of at least 0).
