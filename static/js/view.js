@@ -3,7 +3,7 @@
 // decide what to show.
 
 import { renderEntry, showTools } from './conversation.js';
-import { formatCount } from './ui.js';
+import { meter as meterReading } from './model_status.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -72,8 +72,9 @@ export function redrawing() {
 }
 
 export function showMeter(contentSize) {
-  meter.textContent = contentSize === null ? ''
-    : `${formatCount(contentSize)} characters in this conversation`;
+  const { text, level } = meterReading(contentSize);
+  meter.textContent = text;
+  meter.dataset.level = level;
 }
 
 export function showModelBanner(shown) {
