@@ -2,6 +2,7 @@
 
 #include "app/resources.h"
 #include "app/service.h"
+#include "app/settings.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +12,13 @@ int main() {
   app::RunConfig config;
   config.host = "127.0.0.1";
   config.port = app::PORT;
-  config.model_base_url = "http://127.0.0.1:1234/v1";
-  // The one setting: the model server's API key, by the convention of OpenAI-compatible clients.
-  const char* key = std::getenv("OPENAI_API_KEY");  // NOLINT(concurrency-mt-unsafe)
-  config.api_key = key == nullptr ? "" : key;
+  // The model server, the model and the API key, from the environment (read before any thread
+  // starts).
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  if (!app::apply_model_settings(
+          config, [](const char* name) { return std::getenv(name); }, std::cerr)) {
+    return 1;
+  }
   config.static_dir = app::resource_path("static");
   config.launch_dir = std::filesystem::current_path();
   config.open_browser = true;

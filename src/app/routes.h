@@ -48,6 +48,9 @@ class RouteTable {
   Admit m_admit;
 };
 
+// The 404 error of every route given a session id the store does not know.
+inline constexpr std::string_view UNKNOWN_SESSION = "Unknown session_id";
+
 // The first steps of every route that takes a session: reads the body into `body` and looks up
 // its session_id. Returns the session, or nullptr after replying 400 (a body that is not an
 // object) or 404 "Unknown session_id".
@@ -70,9 +73,11 @@ void register_chat_stream_route(RouteTable& server, Service& service,
                                 const ChatStreamSettings& settings);
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
-// GET /api/model: {"base_url": <the model server's base URL>, "model": <the model's name>},
-// read-only, so that the page names what it talks to.
-void register_model_route(RouteTable& server, const Service& service);
+// GET /api/model: what the program talks to and what that server holds (ModelDiscovery's
+// report, answered within a second whatever the server does), and GET /api/usage/<session_id>:
+// the token counts of the session's latest reply (LatestUsage::counts), 404 for an unknown id.
+// Both read-only.
+void register_model_routes(RouteTable& server, Service& service);
 // GET /api/notes (?q=) and GET /api/notes/<folder>/<file>: the knowledge base, read-only.
 void register_notes_routes(RouteTable& server, const Service& service);
 // The page may load scripts, styles, fonts and data only from us, and images only from us and

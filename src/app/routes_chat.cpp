@@ -55,14 +55,16 @@ void register_chat_route(RouteTable& server, Service& service) {
     const std::lock_guard turn(session->turn_mutex);
     session->messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
     text::Json response;
+    text::Json usage;
     try {
       response = tool_execution::process_agent_turn(
           service.client, session->messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console);
+          service.catalogue.available_functions(), "auto", service.console, &usage);
     } catch (const std::exception& error) {
       send_error(res, 500, std::string("Agent error: ") + error.what());
       return;
     }
+    session->usage.record(usage);
     const std::string markdown = response.is_string() ? response.get<std::string>() : "";
     send_json(res, 200,
               {{"response", response},

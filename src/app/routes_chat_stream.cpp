@@ -170,6 +170,7 @@ void run_turn(Service& service, Session& session, std::string message,
       outcome.turn = tool_execution::process_agent_turn_streaming(
           service.client, session.messages, service.catalogue.tools_json(),
           service.catalogue.available_functions(), "auto", service.console, events, stop);
+      session.usage.record(outcome.turn->usage);
     } catch (const std::exception& error) {
       outcome.error = std::string("Agent error: ") + error.what();
     }

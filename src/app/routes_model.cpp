@@ -1,4 +1,4 @@
-// GET /api/model.
+// GET /api/model and GET /api/usage/<session_id>.
 
 #include "app/json_io.h"
 #include "app/routes.h"
@@ -8,12 +8,19 @@
 
 namespace app {
 
-void register_model_route(RouteTable& server, const Service& service) {
+void register_model_routes(RouteTable& server, Service& service) {
   server.Get("/api/model", [&service](const httplib::Request&, httplib::Response& res) {
-    send_json(
-        res, 200,
-        text::Json{{"base_url", service.client.base_url()}, {"model", tool_execution::MODEL}});
+    send_json(res, 200, service.discovery.report());
   });
+  server.Get(R"(/api/usage/([^/]*))",
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               const Session* session = service.sessions.find(req.matches[1].str());
+               if (session == nullptr) {
+                 send_error(res, 404, UNKNOWN_SESSION);
+                 return;
+               }
+               send_json(res, 200, session->usage.counts());
+             });
 }
 
 }  // namespace app

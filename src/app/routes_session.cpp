@@ -13,7 +13,6 @@ namespace app {
 
 namespace {
 
-constexpr const char* UNKNOWN_SESSION = "Unknown session_id";
 constexpr std::string_view HISTORY_PREFIX = "{\"messages\":";
 
 // The optional `since` parameter: the index of the first entry to return.

@@ -3,6 +3,7 @@
 // Everything a run may vary. main() fills it with the program's fixed constants; tests fill it
 // with an ephemeral port, a fake model server and temporary folders.
 
+#include "app/model_discovery.h"
 #include "context/context_scan.h"
 #include "tool_execution/chat_client.h"
 
@@ -35,6 +36,10 @@ struct RunConfig {
   std::chrono::milliseconds model_read_timeout = tool_execution::DEFAULT_READ_TIMEOUT;
   std::chrono::milliseconds model_exchange_timeout = tool_execution::DEFAULT_EXCHANGE_TIMEOUT;
   std::size_t model_max_reply_bytes = tool_execution::DEFAULT_MAX_REPLY_BYTES;
+  // The model every request asks for.
+  std::string model = tool_execution::MODEL;
+  // How GET /api/model looks at the model server (see ModelDiscovery).
+  DiscoveryLimits discovery;
   // Bearer token sent to the model server.
   std::string api_key;
   // Folder holding index.html and the page's assets.

@@ -40,7 +40,8 @@ bool Application::start(std::ostream& error_out) {
         << ": " << (error ? error.message() : "a file of that name is in the way") << '\n';
     return false;
   }
-  // 3 and 4. The session store and the model client.
+  // 3 and 4. The session store, the model client and the look at the model server (which asks
+  // nothing until GET /api/model does).
   // Service holds mutexes, so it is built in place by aggregate initialisation, which
   // make_unique cannot do.
   // NOLINTNEXTLINE(modernize-make-unique)
@@ -52,7 +53,12 @@ bool Application::start(std::ostream& error_out) {
       {},
       tool_execution::ChatClient({m_config.model_base_url, m_config.api_key,
                                   m_config.model_connect_timeout, m_config.model_read_timeout,
-                                  m_config.model_exchange_timeout, m_config.model_max_reply_bytes}),
+                                  m_config.model_exchange_timeout, m_config.model_max_reply_bytes,
+                                  m_config.model}),
+      ModelDiscovery(
+          {m_config.model_base_url, m_config.model,
+           m_config.api_key.empty() ? tool_execution::PLACEHOLDER_API_KEY : m_config.api_key},
+          m_config.discovery),
       text::Console(console)});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);

@@ -2,6 +2,7 @@
 
 // The program's process-wide state and its start-up.
 
+#include "app/model_discovery.h"
 #include "app/run_config.h"
 #include "app/session_store.h"
 #include "context/context_scan.h"
@@ -27,6 +28,7 @@ struct Service {
   context::Limits context_limits;     // how much one context load reads
   SessionStore sessions;              // SESSIONS
   tool_execution::ChatClient client;  // the one chat-completions client
+  ModelDiscovery discovery;           // what the model server serves, for GET /api/model
   text::Console console;              // the program's own console lines
 };
 

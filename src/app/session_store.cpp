@@ -52,4 +52,20 @@ std::size_t SessionStore::size() const {
   return m_sessions.size();
 }
 
+void LatestUsage::record(const text::Json& usage) {
+  const std::lock_guard lock(m_mutex);
+  m_usage = usage.is_object() ? usage : text::Json();
+}
+
+text::Json LatestUsage::counts() const {
+  const std::lock_guard lock(m_mutex);
+  text::Json counts = text::Json::object();
+  for (const char* name : {"prompt_tokens", "completion_tokens"}) {
+    const auto value = m_usage.is_object() ? m_usage.find(name) : m_usage.end();
+    const bool whole = value != m_usage.end() && value->is_number_integer() && *value >= 0;
+    counts[name] = whole ? *value : text::Json(nullptr);
+  }
+  return counts;
+}
+
 }  // namespace app

@@ -19,12 +19,29 @@ inline constexpr std::string_view SYSTEM_INSTRUCTION =
     "access to a tool (`save_note_to_disk`) that saves markdown notes on disk. NEVER call "
     "`save_note_to_disk` unless the user explicitly requests to save, log, or archive.";
 
+// The token counts the model server gave with a session's latest reply. Safe from any thread.
+class LatestUsage {
+ public:
+  // Keeps the `usage` object of a reply; anything but an object (a reply without usage) forgets
+  // the counts kept before, which no longer describe the conversation.
+  void record(const text::Json& usage);
+  // {"prompt_tokens": N, "completion_tokens": N}, each null until a reply has told it (or when
+  // the reply's value is not a whole number of at least 0).
+  text::Json counts() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  text::Json m_usage;  // protected by m_mutex
+};
+
 // One conversation. The store hands out the session itself; callers append to `messages`.
 struct Session {
   tool_execution::Transcript messages;
   // Held for the whole of a chat turn or a context load, so that turns on one session follow
   // each other and every reply comes after the message it answers. Readers never take it.
   std::mutex turn_mutex;
+  // Set by the chat routes once a reply has come; read without the turn mutex.
+  LatestUsage usage;
 };
 
 // The map from session id to Session. Sessions are never removed, so a Session pointer stays

@@ -195,8 +195,9 @@ struct RequestFrame {
   std::string tail;
 };
 
-RequestFrame request_frame(const std::string& tools_json, std::string_view tool_choice) {
-  RequestFrame frame{"{\"model\":" + text::dump_json(MODEL) + ",\"messages\":", ",\"tools\":"};
+RequestFrame request_frame(std::string_view model, const std::string& tools_json,
+                           std::string_view tool_choice) {
+  RequestFrame frame{"{\"model\":" + text::dump_json(model) + ",\"messages\":", ",\"tools\":"};
   frame.tail += tools_json;
   frame.tail += ",\"tool_choice\":";
   frame.tail += text::dump_json(tool_choice);
@@ -232,7 +233,7 @@ std::string skipped_tool_call_result() {
 
 std::string build_request_body(const Transcript& messages, const std::string& tools_json,
                                std::string_view tool_choice) {
-  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  const RequestFrame frame = request_frame(MODEL, tools_json, tool_choice);
   std::string body = frame.head;
   messages.write_json_list(body);
   body += frame.tail;
@@ -358,7 +359,7 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console,
                               text::Json* usage) {
-  const RequestFrame frame = request_frame(tools_json, tool_choice);
+  const RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
   return *run_rounds(
       messages, available_functions, console,
       [&]() -> std::optional<text::Json> { return request_round(client, messages, frame, usage); },
@@ -370,7 +371,7 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
                                           const TurnEvents& events, const StopSignal& stop) {
-  RequestFrame frame = request_frame(tools_json, tool_choice);
+  RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
   // The same request with "stream" as its last member.
   frame.tail.pop_back();
   frame.tail += ",\"stream\":true}";

@@ -76,6 +76,8 @@ struct ChatClientSettings {
   // Replies (the body, as received) larger than this are refused once the limit is passed,
   // before more is read.
   std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
+  // The model every request asks for.
+  std::string model = MODEL;
 };
 
 // The one chat-completions client of the process. Each exchange opens its own connection, so
@@ -114,6 +116,7 @@ class ChatClient {
                        const StreamReceiver& receive, const StopSignal& stop) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
+  const std::string& model() const { return m_settings.model; }
 
  private:
   // One exchange; the body of a reply not read as events lands in `body`. Returns the status.

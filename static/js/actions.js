@@ -10,6 +10,7 @@ import {
 } from './outcomes.js';
 import * as session from './session.js';
 import { SessionLost } from './session.js';
+import { learnUsage } from './model_status.js';
 import { refreshNotes } from './notes.js';
 import { splitReasoning } from './reasoning.js';
 import { streamChat } from './stream.js';
@@ -160,6 +161,7 @@ async function showTurnResults({ entry, article }, answer) {
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
     session.setContentSize(answer.body.content_size);
   }
+  if (answer.status === 200) await learnUsage(session.id(), session.contentSize());
   saveAndShowSize();
 }
 

@@ -66,8 +66,12 @@ export const loadContext = (sessionId) => call('POST', '/api/context',
   { session_id: sessionId, load_context: true, list_skipped: true },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
-// The model server the program talks to and the model it asks for: { base_url, model }.
+// The model server the program talks to and what it holds: { base_url, model, reachable,
+// served_models, model_served, context_window, server }.
 export const fetchModel = () => call('GET', '/api/model');
+
+// The token counts of the session's latest reply: { prompt_tokens, completion_tokens }.
+export const fetchUsage = (sessionId) => call('GET', `/api/usage/${encodeURIComponent(sessionId)}`);
 
 export const listNotes = (query) =>
   call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`);

@@ -2,9 +2,10 @@
 // program, kept across reloads of the tab.
 
 import * as actions from './actions.js';
-import { fetchModel } from './api.js';
+import { watchModelServer } from './model_status.js';
 import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
+import * as session from './session.js';
 import * as view from './view.js';
 
 const { controls } = view;
@@ -31,9 +32,9 @@ controls.newConversation.addEventListener('click', actions.newConversation);
 
 // The banner names the model server and the model as the program reports them; without an
 // answer it still reads as a sentence, naming neither.
-fetchModel().then(({ status, body }) => {
-  if (status === 200) view.showModel(body);
-}, () => {});
+watchModelServer({
+  report: view.showModel, meterChanged: () => view.showMeter(session.contentSize()),
+});
 initNotes();
 warmUp();
 actions.resumeOrStart().finally(view.markReady);

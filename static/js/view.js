@@ -4,6 +4,7 @@
 
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
+import { meter as meterReading } from './model_status.js';
 import { formatCount, formatDuration } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
@@ -132,8 +133,9 @@ export function redrawing() {
 }
 
 export function showMeter(contentSize) {
-  meter.textContent = contentSize === null ? ''
-    : `${formatCount(contentSize)} characters in this conversation`;
+  const { text, level } = meterReading(contentSize);
+  meter.textContent = text;
+  meter.dataset.level = level;
 }
 
 export function showModelBanner(shown) {

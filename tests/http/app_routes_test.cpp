@@ -62,8 +62,15 @@ TEST(ModelRoute, NamesTheModelAndTheServerItTalksTo) {
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(result->body,
-            Json({{"base_url", "http://127.0.0.1:9/v1"}, {"model", tool_execution::MODEL}}).dump());
+  // The two members the page has always read come first; nothing listens on port 9.
+  EXPECT_EQ(result->body, Json({{"base_url", "http://127.0.0.1:9/v1"},
+                                {"model", tool_execution::MODEL},
+                                {"reachable", false},
+                                {"served_models", nullptr},
+                                {"model_served", nullptr},
+                                {"context_window", nullptr},
+                                {"server", nullptr}})
+                              .dump());
   // Read-only: nothing else is accepted on it.
   auto post = server.client().Post("/api/model", "{}", "application/json");
   ASSERT_TRUE(post);

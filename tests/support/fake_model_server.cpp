@@ -300,6 +300,7 @@ FakeModelServer::FakeModelServer(int port) {
   m_server.Get("/__fake/held", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(text::dump_json(text::Json(held())), "application/json");
   });
+  m_discovery.add_to(m_server);
   m_server.Get("/__fake/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
@@ -364,6 +365,7 @@ void FakeModelServer::stop() {
     m_stopping = true;
   }
   m_stopping_cv.notify_all();
+  m_discovery.stop();
   m_server.stop();
   if (m_thread.joinable()) {
     m_thread.join();

@@ -5,6 +5,7 @@
 // connection, no answer at all, an answer held until the test releases it, or a hostile body:
 // endless, compressed or trickled) and records every request it receives.
 
+#include "support/fake_discovery.h"
 #include "text/json.h"
 
 #include <httplib.h>
@@ -101,7 +102,7 @@ class FakeModelServer {
   // POST /v1/chat/completions it serves POST /__fake/script (a JSON list of steps to append),
   // GET /__fake/requests, GET /__fake/health, POST /__fake/release ({"gate": name}: see
   // release) and GET /__fake/held (the gates of the requests waiting now, as a JSON list), for
-  // tests that drive it from outside.
+  // tests that drive it from outside, and the discovery routes of fake_discovery.h.
   explicit FakeModelServer(int port = 0);
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
@@ -122,6 +123,9 @@ class FakeModelServer {
   void release(const std::string& gate);
   // The gates of the requests being held right now, one entry per request, in arrival order.
   std::vector<std::string> held() const;
+
+  // The answers of the discovery routes (none until set; see fake_discovery.h).
+  FakeDiscoveryRoutes& discovery() { return m_discovery; }
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -149,6 +153,7 @@ class FakeModelServer {
   void stream(const FakeStep& step, int fd, httplib::Response& res);
 
   httplib::Server m_server;
+  FakeDiscoveryRoutes m_discovery;
   std::thread m_thread;
   int m_port = 0;
   std::atomic<int> m_listen_fd{-1};

@@ -1,0 +1,289 @@
+#include "app/model_discovery.h"
+
+#include "text/ascii.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using text::Json;
+
+// A window is a positive number of tokens that fits the page's numbers; anything else is none.
+Json window_value(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) {
+    return nullptr;
+  }
+  const auto tokens = value->get<std::int64_t>();
+  return tokens > 0 && tokens <= std::numeric_limits<std::int32_t>::max() ? Json(tokens)
+                                                                          : Json(nullptr);
+}
+
+const Json* member_of(const Json& object, const char* name) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool text_equals(const Json* value, const std::string& expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+// The entries of a list member (`data` or `models`) that are objects; empty when there is none.
+std::vector<const Json*> entries_of(const Json& body, const char* list) {
+  std::vector<const Json*> out;
+  const Json* items = member_of(body, list);
+  if (items != nullptr && items->is_array()) {
+    for (const Json& item : *items) {
+      if (item.is_object()) {
+        out.push_back(&item);
+      }
+    }
+  }
+  return out;
+}
+
+// The first entry whose `key` is the model's name.
+const Json* entry_named(const std::vector<const Json*>& entries, const char* key,
+                        const std::string& model) {
+  for (const Json* entry : entries) {
+    if (text_equals(member_of(*entry, key), model)) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+// "http://host:port/v1/" as its origin and its path without the trailing '/'.
+std::pair<std::string, std::string> split_url(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t path_start =
+      url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  std::string path = path_start == std::string::npos ? "" : url.substr(path_start);
+  while (!path.empty() && path.back() == '/') {
+    path.pop_back();
+  }
+  return {url.substr(0, path_start), std::move(path)};
+}
+
+Json unknown_look(const DiscoveryTarget& target, bool reachable) {
+  return Json{{"base_url", target.base_url},
+              {"model", target.model},
+              {"reachable", reachable},
+              {"served_models", nullptr},
+              {"model_served", nullptr},
+              {"context_window", nullptr},
+              {"server", nullptr}};
+}
+
+}  // namespace
+
+struct ModelDiscovery::Fetched {
+  enum class Outcome { Answered, Unreachable, NoAnswer };
+  Outcome outcome = Outcome::NoAnswer;
+  // A 2xx reply's body when it is a JSON object; null for anything else.
+  Json body;
+};
+
+ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
+    : m_target(std::move(target)),
+      m_limits(limits),
+      m_origin(split_url(m_target.base_url).first),
+      m_base_path(split_url(m_target.base_url).second),
+      m_latest(unknown_look(m_target, false)),
+      m_thread([this] { run(); }) {}
+
+ModelDiscovery::~ModelDiscovery() {
+  std::unique_lock lock(m_mutex);
+  m_stopping = true;
+  m_wake.notify_all();
+  // A request may be waiting on a silent server: shut its socket until the look gives up (a
+  // socket not yet open is out of reach, hence the repeats). No new request starts once
+  // stopping is set.
+  while (m_client != nullptr) {
+    m_client->stop();
+    m_done.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  lock.unlock();
+  m_thread.join();
+}
+
+Json ModelDiscovery::report() {
+  std::unique_lock lock(m_mutex);
+  if (m_have_look && Clock::now() - m_latest_at < m_limits.fresh_for) {
+    return m_latest;
+  }
+  const unsigned long looks = m_looks;
+  m_wanted = true;
+  m_wake.notify_all();
+  m_done.wait_for(lock, m_limits.answer_within,
+                  [this, looks] { return m_looks != looks || m_stopping; });
+  return m_latest;
+}
+
+void ModelDiscovery::run() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_wake.wait(lock, [this] { return m_wanted || m_stopping; });
+    if (m_stopping) {
+      return;
+    }
+    m_wanted = false;
+    const Json previous = m_latest;
+    lock.unlock();
+    Json next = look(previous);
+    lock.lock();
+    m_latest = std::move(next);
+    m_latest_at = Clock::now();
+    m_have_look = true;
+    ++m_looks;
+    m_done.notify_all();
+  }
+}
+
+ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
+  httplib::Client http(m_origin);
+  http.set_connection_timeout(m_limits.connect_timeout);
+  http.set_read_timeout(m_limits.read_timeout);
+  http.set_write_timeout(m_limits.read_timeout);
+  http.set_keep_alive(false);
+  // Replies are small JSON; a compressed one is not inflated but refused.
+  http.set_decompress(false);
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_stopping) {
+      return {};
+    }
+    m_client = &http;
+  }
+  httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
+  if (!m_target.api_key.empty()) {
+    headers.emplace("Authorization", "Bearer " + m_target.api_key);
+  }
+  std::string body;
+  bool refused = false;
+  const std::size_t limit = m_limits.max_reply_bytes;
+  httplib::Request request;
+  request.method = "GET";
+  request.path = path;
+  request.headers = std::move(headers);
+  request.response_handler = [&refused](const httplib::Response& head) {
+    const std::string encoding = head.get_header_value("Content-Encoding");
+    refused = !encoding.empty() && text::ascii_lower(encoding) != "identity";
+    return !refused;
+  };
+  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+    refused = size > limit - body.size();
+    if (!refused) {
+      body.append(data, size);
+    }
+    return !refused;
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  const bool answered = http.send(request, response, error);
+  {
+    const std::lock_guard lock(m_mutex);
+    m_client = nullptr;
+    m_done.notify_all();
+  }
+  Fetched fetched;
+  if (refused) {
+    // An answer too large or compressed: the server is there, and this source tells nothing.
+    fetched.outcome = Fetched::Outcome::Answered;
+    return fetched;
+  }
+  if (!answered) {
+    const bool unreachable =
+        error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout;
+    fetched.outcome = unreachable ? Fetched::Outcome::Unreachable : Fetched::Outcome::NoAnswer;
+    return fetched;
+  }
+  fetched.outcome = Fetched::Outcome::Answered;
+  if (response.status >= 200 && response.status < 300) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+      fetched.body = std::move(parsed);
+    }
+  }
+  return fetched;
+}
+
+Json ModelDiscovery::look(const Json& previous) {
+  const std::string& model = m_target.model;
+  const Fetched listed = fetch(m_base_path + "/models");
+  if (listed.outcome == Fetched::Outcome::Unreachable) {
+    return unknown_look(m_target, false);
+  }
+  if (listed.outcome == Fetched::Outcome::NoAnswer) {
+    // Something listens but is too busy or too broken to answer now: what was learnt before
+    // still holds.
+    Json kept = previous.value("reachable", false) ? previous : unknown_look(m_target, true);
+    kept["reachable"] = true;
+    return kept;
+  }
+  Json look = unknown_look(m_target, true);
+  const std::vector<const Json*> listing = entries_of(listed.body, "data");
+  if (member_of(listed.body, "data") != nullptr && member_of(listed.body, "data")->is_array()) {
+    Json ids = Json::array();
+    for (const Json* entry : listing) {
+      const Json* id = member_of(*entry, "id");
+      if (id != nullptr && id->is_string()) {
+        ids.push_back(*id);
+      }
+    }
+    look["model_served"] = entry_named(listing, "id", model) != nullptr;
+    look["served_models"] = std::move(ids);
+  }
+  const Json* listed_model = entry_named(listing, "id", model);
+  // vLLM says who it is in every entry and gives the window right there.
+  for (const Json* entry : listing) {
+    if (text_equals(member_of(*entry, "owned_by"), "vllm")) {
+      look["server"] = "vLLM";
+      look["context_window"] = listed_model == nullptr
+                                   ? Json(nullptr)
+                                   : window_value(member_of(*listed_model, "max_model_len"));
+      return look;
+    }
+  }
+  const Json props = fetch("/props").body;
+  const Json* settings = member_of(props, "default_generation_settings");
+  if (settings != nullptr && settings->is_object()) {
+    look["server"] = "llama.cpp";
+    look["context_window"] = window_value(member_of(*settings, "n_ctx"));
+    return look;
+  }
+  const Json studio = fetch("/api/v0/models").body;
+  if (member_of(studio, "data") != nullptr && member_of(studio, "data")->is_array()) {
+    look["server"] = "LM Studio";
+    const Json* entry = entry_named(entries_of(studio, "data"), "id", model);
+    if (entry != nullptr && text_equals(member_of(*entry, "state"), "loaded")) {
+      look["context_window"] = window_value(member_of(*entry, "loaded_context_length"));
+    }
+    return look;
+  }
+  const Json running = fetch("/api/ps").body;
+  if (member_of(running, "models") != nullptr && member_of(running, "models")->is_array()) {
+    look["server"] = "Ollama";
+    const std::vector<const Json*> loaded = entries_of(running, "models");
+    const Json* entry = entry_named(loaded, "name", model);
+    if (entry == nullptr) {
+      entry = entry_named(loaded, "model", model);
+    }
+    if (entry != nullptr) {
+      look["context_window"] = window_value(member_of(*entry, "context_length"));
+    }
+  }
+  return look;
+}
+
+}  // namespace app

@@ -1,0 +1,143 @@
+// What the page says about the model server: the status line naming the model, the server and
+// its context window; the banner while the server cannot be reached (asked again every few
+// seconds while it is down); the warning when the server does not serve the configured model;
+// and the meter in tokens once a reply has told them. The texts are pure functions of the
+// program's reports, so they are tested without a browser.
+
+import { fetchModel, fetchUsage } from './api.js';
+import { formatCount } from './ui.js';
+
+// Tokens kept free for the model's reply: past the window minus these, the next reply may not
+// fit, and the meter turns red.
+export const REPLY_RESERVE_TOKENS = 1024;
+// From this share of the window on, the meter turns amber.
+export const NEARLY_FULL = 0.8;
+// The setting that names the model (read by the program at start).
+export const MODEL_SETTING = 'STUDY_ASSISTANT_MODEL';
+// How often the program is asked again: while the server is down, and while it is up (it may
+// load another model or stop).
+const DOWN_RECHECK_MS = 5000;
+const UP_RECHECK_MS = 30000;
+// The most served ids the warning lists.
+const LISTED_IDS = 8;
+const USAGE_KEY = 'study-assistant.usage';
+
+const isWindow = (n) => Number.isInteger(n) && n > 0;
+
+// "nvidia/nemotron-3-nano-4b on llama.cpp, 8,192-token window"; the parts the report does not
+// know are left out.
+export function statusText(report) {
+  if (!report || typeof report.model !== 'string') return '';
+  if (report.reachable === false) return `${report.model}: the model server is not answering`;
+  let text = report.model;
+  text += typeof report.server === 'string' ? ` on ${report.server}` : ' on the model server';
+  if (isWindow(report.context_window)) text += `, ${formatCount(report.context_window)}-token window`;
+  return text;
+}
+
+// The warning when the server is up but does not serve the configured model, or null.
+export function notServedText(report) {
+  if (!report || report.reachable !== true || report.model_served !== false) return null;
+  const ids = Array.isArray(report.served_models)
+    ? report.served_models.filter((id) => typeof id === 'string') : [];
+  const where = typeof report.server === 'string' ? report.server : 'The model server';
+  let text = `${where} does not serve the model ${report.model}.`;
+  if (ids.length === 0) {
+    text += ' It lists no models: load one in the server.';
+  } else {
+    const listed = ids.slice(0, LISTED_IDS).join(', ');
+    const more = ids.length > LISTED_IDS ? ` and ${ids.length - LISTED_IDS} more` : '';
+    text += ` It serves: ${listed}${more}. Load ${report.model} in the server, or start the `
+      + `program with ${MODEL_SETTING} set to one of these (for example `
+      + `${MODEL_SETTING}=${ids[0]} make run).`;
+  }
+  return text;
+}
+
+// The meter: tokens out of the window once the latest reply has told them and nothing was added
+// since, characters otherwise. `level` is '', 'nearly-full' or 'full'.
+export function meterReading(contentSize, usage, contextWindow) {
+  const tokensKnown = usage && Number.isInteger(usage.tokens) && usage.contentSize === contentSize;
+  if (tokensKnown && isWindow(contextWindow)) {
+    let level = '';
+    if (usage.tokens > contextWindow - REPLY_RESERVE_TOKENS) level = 'full';
+    else if (usage.tokens >= NEARLY_FULL * contextWindow) level = 'nearly-full';
+    return {
+      text: `${formatCount(usage.tokens)} of ${formatCount(contextWindow)} tokens`, level,
+    };
+  }
+  if (contentSize === null || contentSize === undefined) return { text: '', level: '' };
+  return { text: `${formatCount(contentSize)} characters in this conversation`, level: '' };
+}
+
+// The conversation's tokens after a reply: what was sent plus what came back.
+export function usageTokens(counts) {
+  const prompt = counts?.prompt_tokens;
+  if (!Number.isInteger(prompt)) return null;
+  const completion = counts.completion_tokens;
+  return prompt + (Number.isInteger(completion) ? completion : 0);
+}
+
+let report = null;
+let usage = null;
+let recheck = null;
+let redrawMeter = () => {};
+let onReport = () => {};
+
+function loadUsage() {
+  try {
+    return JSON.parse(sessionStorage.getItem(USAGE_KEY) ?? 'null');
+  } catch {
+    return null;
+  }
+}
+
+function show() {
+  const byId = (id) => document.getElementById(id);
+  byId('model-status').textContent = statusText(report);
+  byId('model-status').title = report?.base_url ? `Model server: ${report.base_url}` : '';
+  const warning = notServedText(report);
+  byId('model-warning-text').textContent = warning ?? '';
+  byId('model-warning').hidden = warning === null;
+  if (report?.reachable === false) byId('model-banner').hidden = false;
+  else if (report?.reachable === true) byId('model-banner').hidden = true;
+  redrawMeter();
+}
+
+async function check() {
+  clearTimeout(recheck);
+  try {
+    const { status, body } = await fetchModel();
+    if (status === 200) report = body;
+  } catch {
+    // The program itself is not answering; its own error shows when the user acts.
+  }
+  if (report) onReport(report);
+  show();
+  recheck = setTimeout(check, report?.reachable === false ? DOWN_RECHECK_MS : UP_RECHECK_MS);
+}
+
+// Starts watching the model server: `report` gets each of the program's reports, and
+// `meterChanged` redraws the meter when what it reads from here (the window) may have changed.
+export function watchModelServer({ report: reportTo, meterChanged }) {
+  onReport = reportTo;
+  redrawMeter = meterChanged;
+  usage = loadUsage();
+  return check();
+}
+
+// The meter's reading for the conversation's size now.
+export const meter = (contentSize) => meterReading(contentSize, usage, report?.context_window);
+
+// Asks the program for the token counts of the session's latest reply, which describe the
+// conversation while its size is `contentSize`; the meter shows them from then on.
+export async function learnUsage(sessionId, contentSize) {
+  try {
+    const { status, body } = await fetchUsage(sessionId);
+    const tokens = status === 200 ? usageTokens(body) : null;
+    usage = tokens === null ? null : { sessionId, tokens, contentSize };
+    sessionStorage.setItem(USAGE_KEY, JSON.stringify(usage));
+  } catch {
+    usage = null;
+  }
+}

@@ -1,0 +1,130 @@
+// What the page says about the model server in a real browser: the status line naming the
+// model, the server and its window; the banner before the first message while the server is
+// down, gone once it is back; the warning when the server serves other models; and the meter in
+// tokens once replies have told them, amber near the window and red past it less the reply
+// reserve.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, test } from 'node:test';
+import { Stack } from './harness.mjs';
+
+const MODEL = 'nvidia/nemotron-3-nano-4b';
+const FAKE = 'http://127.0.0.1:1234';
+
+let stack;
+before(async () => {
+  stack = await Stack.start();
+  fs.mkdirSync(stack.screenshotDir, { recursive: true });
+});
+after(async () => { await stack?.stop(); });
+
+async function setDiscovery(discovery) {
+  const reply = await fetch(`${FAKE}/__fake/discovery`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(discovery),
+  });
+  assert.equal(reply.status, 200, await reply.text());
+}
+
+// Waits until the program's own report says what `wanted` checks (its look is cached for a few
+// seconds), so that the page's first look sees it.
+async function waitForReport(wanted, seconds = 60) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const report = await (await fetch('http://127.0.0.1:5500/api/model')).json();
+    if (wanted(report)) return report;
+    assert.ok(Date.now() < deadline, `the program still reports ${JSON.stringify(report)}`);
+    await sleep(200);
+  }
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(stack.screenshotDir, name) });
+
+const completion = (content, prompt, completionTokens) => ({
+  content, usage: { prompt_tokens: prompt, completion_tokens: completionTokens },
+});
+
+describe('the model status', () => {
+  test('the status line names the model, the server and its window; the meter counts tokens',
+    async () => {
+      await setDiscovery({ kind: 'llama.cpp', context_window: 8192 });
+      await waitForReport((r) => r.server === 'llama.cpp' && r.context_window === 8192);
+      for (const [colorScheme, width] of [['light', 1100], ['dark', 360]]) {
+        const tab = await stack.openPage({ colorScheme, width, height: 800 });
+        const { page } = tab;
+        const status = page.locator('#model-status');
+        await page.waitForFunction(() => document.querySelector('#model-status').textContent
+          .includes('llama.cpp'));
+        assert.equal(await status.textContent(),
+          `${MODEL} on llama.cpp, 8,192-token window`);
+        assert.equal(await page.locator('#model-banner').isHidden(), true);
+        assert.equal(await page.locator('#model-warning').isHidden(), true);
+        // Before any reply has told the tokens, the meter counts characters.
+        assert.match(await page.locator('#meter').textContent(), /characters in this conversation/);
+        const meter = page.locator('#meter');
+        const steps = [
+          [completion('First.', 3000, 120), '3,120 of 8,192 tokens', ''],
+          [completion('Second.', 6500, 100), '6,600 of 8,192 tokens', 'nearly-full'],
+          [completion('Third.', 7200, 100), '7,300 of 8,192 tokens', 'full'],
+        ];
+        for (const [step, text, level] of steps) {
+          await stack.script(step);
+          await tab.send('Tell me more.');
+          await page.waitForFunction((want) => document.querySelector('#meter').textContent === want,
+            text);
+          assert.equal(await meter.getAttribute('data-level'), level);
+          if (level === 'nearly-full') await shot(page, `model-status-${colorScheme}-${width}.png`);
+        }
+        await shot(page, `model-status-full-${colorScheme}-${width}.png`);
+        // A reload keeps the reading.
+        await tab.reload();
+        await page.waitForFunction(
+          () => document.querySelector('#meter').textContent === '7,300 of 8,192 tokens');
+        await tab.assertClean();
+        await tab.close();
+      }
+    });
+
+  test('a server serving other models gets a warning naming them and the setting', async () => {
+    await setDiscovery({ kind: 'LM Studio', models: ['qwen/qwen3-4b', 'google/gemma-3-4b'] });
+    await waitForReport((r) => r.model_served === false);
+    for (const [colorScheme, width] of [['light', 1100], ['dark', 1100], ['light', 360],
+      ['dark', 360]]) {
+      const tab = await stack.openPage({ colorScheme, width, height: 700 });
+      const { page } = tab;
+      const warning = page.locator('#model-warning');
+      await warning.waitFor({ state: 'visible' });
+      const text = await warning.textContent();
+      for (const part of [MODEL, 'qwen/qwen3-4b', 'google/gemma-3-4b', 'STUDY_ASSISTANT_MODEL']) {
+        assert.ok(text.includes(part), `${part} is missing from: ${text}`);
+      }
+      assert.equal(await page.locator('#model-status').textContent(), `${MODEL} on LM Studio`);
+      await shot(page, `model-warning-${colorScheme}-${width}.png`);
+      await tab.assertClean();
+      await tab.close();
+    }
+  });
+
+  test('the banner shows before the first message while the server is down, and goes when it is back',
+    async () => {
+      await stack.stopFakeModel();
+      try {
+        await waitForReport((r) => r.reachable === false);
+        const tab = await stack.openPage({ colorScheme: 'light', width: 1100, height: 700 });
+        const { page } = tab;
+        await page.locator('#model-banner').waitFor({ state: 'visible' });
+        assert.equal(await page.locator('#conversation .entry').count(), 0);
+        assert.match(await page.locator('#model-status').textContent(), /not answering/);
+        await shot(page, 'model-down-light-1100.png');
+        await stack.startFakeModel();
+        // The page asks again every few seconds while the server is down.
+        await page.locator('#model-banner').waitFor({ state: 'hidden', timeout: 60000 });
+        await tab.assertClean();
+        await tab.close();
+      } finally {
+        if (stack.fakeModel.exitStatus !== undefined) await stack.startFakeModel();
+      }
+    });
+});

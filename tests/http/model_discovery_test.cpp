@@ -1,0 +1,179 @@
+// GET /api/model against the discovery routes of each kind of model server, a server that
+// answers none of them, one that cannot be reached and one that never answers.
+
+#include "support/fake_model_server.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using testing_support::FakeDiscovery;
+using testing_support::FakeModelServer;
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+using text::Json;
+
+constexpr const char* MODEL = "nvidia/nemotron-3-nano-4b";
+
+// Every look is a fresh one unless a test says otherwise.
+TestServerOptions options_for(const FakeModelServer& fake) {
+  TestServerOptions options;
+  options.model_base_url = fake.base_url();
+  options.discovery.fresh_for = std::chrono::milliseconds(0);
+  return options;
+}
+
+// GET /api/model, which must always answer 200.
+Json model_report(const TestServer& server) {
+  auto result = server.client().Get("/api/model");
+  EXPECT_TRUE(result);
+  if (!result) {
+    return nullptr;
+  }
+  EXPECT_EQ(result->status, 200);
+  return Json::parse(result->body);
+}
+
+// The report's members after base_url and model, in their order.
+Json learnt(const Json& report) {
+  Json rest = report;
+  rest.erase("base_url");
+  rest.erase("model");
+  return rest;
+}
+
+Json learnt_as(const Json& served, const Json& model_served, const Json& window,
+               const Json& server) {
+  return Json{{"reachable", true},
+              {"served_models", served},
+              {"model_served", model_served},
+              {"context_window", window},
+              {"server", server}};
+}
+
+TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
+  const Json both = Json::array({MODEL, "qwen/qwen3-4b"});
+  struct Case {
+    const char* name;
+    FakeDiscovery fake;
+    std::string model;  // configured
+    Json expected;
+  };
+  const Case cases[] = {
+      {"llama.cpp: the slot's window from /props",
+       {"llama.cpp"},
+       MODEL,
+       learnt_as(both, true, 8192, "llama.cpp")},
+      {"LM Studio: the loaded length, not the model's maximum",
+       {"LM Studio", {MODEL}, 4096},
+       MODEL,
+       learnt_as(Json::array({MODEL}), true, 4096, "LM Studio")},
+      {"LM Studio with the model not loaded: no window",
+       {"LM Studio", {MODEL}, 4096, false},
+       MODEL,
+       learnt_as(Json::array({MODEL}), true, nullptr, "LM Studio")},
+      {"LM Studio serving another model",
+       {"LM Studio"},
+       "qwen/qwen3-4b",
+       learnt_as(both, true, nullptr, "LM Studio")},
+      {"Ollama: the running model's context_length",
+       {"Ollama", {"qwen3:4b"}, 2048},
+       "qwen3:4b",
+       learnt_as(Json::array({"qwen3:4b"}), true, 2048, "Ollama")},
+      {"Ollama with nothing running",
+       {"Ollama", {"qwen3:4b"}, 2048, false},
+       "qwen3:4b",
+       learnt_as(Json::array({"qwen3:4b"}), true, nullptr, "Ollama")},
+      {"vLLM: max_model_len from the listing",
+       {"vLLM", {MODEL}, 16384},
+       MODEL,
+       learnt_as(Json::array({MODEL}), true, 16384, "vLLM")},
+      {"a server without the configured model",
+       {"llama.cpp", {"qwen/qwen3-4b"}},
+       MODEL,
+       learnt_as(Json::array({"qwen/qwen3-4b"}), false, 8192, "llama.cpp")},
+      {"a server that answers none of the routes",
+       {"none"},
+       MODEL,
+       learnt_as(nullptr, nullptr, nullptr, nullptr)},
+      {"a listing larger than the reply limit counts as none",
+       {"llama.cpp", {MODEL}, 8192, true, false, 512U * 1024U},
+       MODEL,
+       learnt_as(nullptr, nullptr, 8192, "llama.cpp")},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeModelServer fake;
+    fake.discovery().set(test.fake);
+    TestServerOptions options = options_for(fake);
+    options.model = test.model;
+    TestServer server(options);
+    const Json report = model_report(server);
+    EXPECT_EQ(report.value("base_url", ""), fake.base_url());
+    EXPECT_EQ(report.value("model", ""), test.model);
+    EXPECT_EQ(learnt(report), test.expected);
+  }
+}
+
+TEST(ModelDiscovery, UnreachableServerHasEveryFieldNull) {
+  TestServer server;  // its model server address has nothing listening
+  EXPECT_EQ(learnt(model_report(server)), (Json{{"reachable", false},
+                                                {"served_models", nullptr},
+                                                {"model_served", nullptr},
+                                                {"context_window", nullptr},
+                                                {"server", nullptr}}));
+}
+
+TEST(ModelDiscovery, ServerThatNeverAnswersDelaysNeitherTheRouteNorATurn) {
+  FakeModelServer fake;
+  FakeDiscovery hanging{"llama.cpp"};
+  hanging.hang = true;
+  fake.discovery().set(hanging);
+  TestServerOptions options = options_for(fake);
+  options.discovery.read_timeout = std::chrono::milliseconds(300);
+  TestServer server(options);
+  // The route answers on its own bound, long before any of the client's time-outs (generous
+  // here: the machine may be loaded).
+  const auto started = std::chrono::steady_clock::now();
+  const Json first = model_report(server);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(first.contains("reachable"));
+  // A chat turn goes through while the look waits.
+  const std::string id = server.create_session();
+  auto chat = server.post_json("/api/chat", {{"session_id", id}, {"message", "hi"}});
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200);
+  // Once a look has given up on the silent server, it is reported reachable (something accepts
+  // connections there) with nothing learnt.
+  Json report = first;
+  while (!report.value("reachable", false)) {
+    report = model_report(server);
+  }
+  EXPECT_EQ(learnt(report), learnt_as(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(ModelDiscovery, LookIsCachedForItsFreshnessAndThenTakenAgain) {
+  FakeModelServer fake;
+  fake.discovery().set({"llama.cpp"});
+  TestServerOptions options = options_for(fake);
+  options.discovery.fresh_for = std::chrono::hours(1);
+  {
+    TestServer server(options);
+    EXPECT_EQ(model_report(server).value("server", Json()), "llama.cpp");
+    const std::size_t asked = fake.discovery().request_count();
+    fake.discovery().set({"LM Studio"});
+    EXPECT_EQ(model_report(server).value("server", Json()), "llama.cpp");
+    EXPECT_EQ(fake.discovery().request_count(), asked);
+  }
+  options.discovery.fresh_for = std::chrono::milliseconds(0);
+  TestServer server(options);
+  EXPECT_EQ(model_report(server).value("server", Json()), "LM Studio");
+  fake.discovery().set({"Ollama"});
+  EXPECT_EQ(model_report(server).value("server", Json()), "Ollama");
+}
+
+}  // namespace
