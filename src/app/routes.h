@@ -55,6 +55,12 @@ Session* read_session_request(const httplib::Request& req, httplib::Response& re
 
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(RouteTable& server, Service& service);
+// POST /api/session/import: {"messages": [...]} becomes a new session holding the system prompt
+// and then exactly those messages; replies {"session_id"}. Refuses with 400, creating nothing,
+// any role but user, assistant and tool, a tool result that answers no earlier tool call,
+// content that is neither text nor null, members the transcript does not keep, and bodies that
+// are not a JSON object with such a list.
+void register_import_route(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
