@@ -783,6 +783,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   register_import_route(routes, service);
   register_chat_route(routes, service);
   register_context_route(routes, service);
+  register_context_preview_route(routes, service);
   register_notes_routes(routes, service);
   register_model_route(routes, service);
   register_static_files(routes, config.static_dir);

@@ -65,6 +65,12 @@ void register_import_route(RouteTable& server, Service& service);
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
+// GET /api/context/preview?session_id=...: what POST /api/context would append, scanned without
+// appending: {"files": [{"path", "characters", "skipped": reason or null}], "characters",
+// "estimated_tokens", "already_loaded", "token_count": "model server" or "estimate"}. The
+// tokens are the model server's count where it has a tokenizer and answers in time, otherwise
+// tool_execution::estimate_tokens of the characters.
+void register_context_preview_route(RouteTable& server, Service& service);
 // GET /api/model: {"base_url": <the model server's base URL>, "model": <the model's name>},
 // read-only, so that the page names what it talks to.
 void register_model_route(RouteTable& server, const Service& service);

@@ -26,6 +26,8 @@ struct RunConfig {
   std::chrono::milliseconds model_read_timeout = tool_execution::DEFAULT_READ_TIMEOUT;
   std::chrono::milliseconds model_exchange_timeout = tool_execution::DEFAULT_EXCHANGE_TIMEOUT;
   std::size_t model_max_reply_bytes = tool_execution::DEFAULT_MAX_REPLY_BYTES;
+  // The longest a context preview waits for the model server to count its tokens.
+  std::chrono::milliseconds token_count_timeout{std::chrono::seconds(2)};
   // Bearer token sent to the model server.
   std::string api_key;
   // Folder holding index.html and the page's assets.

@@ -53,7 +53,9 @@ bool Application::start(std::ostream& error_out) {
       tool_execution::ChatClient({m_config.model_base_url, m_config.api_key,
                                   m_config.model_connect_timeout, m_config.model_read_timeout,
                                   m_config.model_exchange_timeout, m_config.model_max_reply_bytes}),
-      text::Console(console)});
+      text::Console(console),
+      tool_execution::TokenCounter(
+          {m_config.model_base_url, m_config.api_key, m_config.token_count_timeout})});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);
   m_port = m_front->bind(m_config.host, m_config.port);

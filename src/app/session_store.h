@@ -5,6 +5,7 @@
 #include "text/json.h"
 #include "tool_execution/transcript.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ struct Session {
   // Held for the whole of a chat turn or a context load, so that turns on one session follow
   // each other and every reply comes after the message it answers. Readers never take it.
   std::mutex turn_mutex;
+  // How many context loads this session holds (set by the context route), so that a preview
+  // can say a load would repeat one.
+  std::atomic<std::size_t> context_loads{0};
 };
 
 // The map from session id to Session. Sessions are never removed, so a Session pointer stays

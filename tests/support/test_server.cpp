@@ -13,6 +13,7 @@ TestServer::TestServer(TestServerOptions options) {
   config.model_base_url = options.model_base_url;
   config.model_connect_timeout = std::chrono::seconds(2);
   config.model_read_timeout = options.model_read_timeout;
+  config.token_count_timeout = options.token_count_timeout;
   config.max_connections = options.max_connections;
   config.request_head_timeout = options.request_head_timeout;
   config.static_dir = static_dir();

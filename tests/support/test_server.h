@@ -24,6 +24,7 @@ struct TestServerOptions {
   // Nothing listens on port 9 (discard), so by default the model server cannot be reached.
   std::string model_base_url = "http://127.0.0.1:9/v1";
   std::chrono::milliseconds model_read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds token_count_timeout = app::RunConfig{}.token_count_timeout;
   context::Limits context_limits{};
   // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).
   std::size_t max_connections = app::RunConfig{}.max_connections;
