@@ -63,6 +63,14 @@ void register_session_routes(RouteTable& server, Service& service);
 void register_import_route(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
+// The two messages a context load appends: the user message starts with CONTEXT_INTRO, followed
+// by the files' blocks; the assistant message is CONTEXT_ACK. The page recognises both, to
+// continue a conversation without them.
+inline constexpr std::string_view CONTEXT_INTRO =
+    "Here is my reference context for our session:\n\n";
+inline constexpr std::string_view CONTEXT_ACK =
+    "Thank you. I have loaded all context files into memory and am ready to answer your "
+    "questions using this information.";
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
 // GET /api/context/preview?session_id=...: what POST /api/context would append, scanned without

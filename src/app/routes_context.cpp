@@ -18,11 +18,6 @@ namespace app {
 
 namespace {
 
-constexpr std::string_view CONTEXT_INTRO = "Here is my reference context for our session:\n\n";
-constexpr const char* CONTEXT_ACK =
-    "Thank you. I have loaded all context files into memory and am ready to answer your "
-    "questions using this information.";
-
 // Streams the blocks of a scan into the user message, after its introduction.
 class MessageSink final : public context::BlockSink {
  public:
@@ -102,7 +97,7 @@ text::Json preview_reply(const Service& service, const Session& session,
     characters = text::count_code_points(CONTEXT_INTRO) + sink.block_chars() +
                  text::count_code_points(CONTEXT_ACK);
     if (const std::string* context = sink.text()) {
-      tokens = service.tokens.count(*context + "\n\n" + CONTEXT_ACK);
+      tokens = service.tokens.count(*context + "\n\n" + std::string(CONTEXT_ACK));
     }
   }
   return {{"files", std::move(files)},

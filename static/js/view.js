@@ -3,7 +3,7 @@
 // decide what to show.
 
 import { renderEntry, showTools } from './conversation.js';
-import { formatCount } from './ui.js';
+import { element, formatCount } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -33,7 +33,7 @@ function formatElapsed(seconds) {
 export function showBusy(busy, { turn = false } = {}) {
   controlsDisabled = busy;
   for (const control of [send, controls.loadContext, controls.newConversation,
-    ...conversation.querySelectorAll('button.retry')]) {
+    ...conversation.querySelectorAll('button.retry, button.way-out')]) {
     control.disabled = busy;
   }
   clearInterval(ticker);
@@ -58,6 +58,31 @@ export function showEntry(entry, { onRetry } = {}) {
 }
 
 export { showTools };
+
+// Adds to a failed turn's article a plain explanation and a button for each way out
+// ({label, run}).
+export function showWaysOut(article, text, choices) {
+  const box = element('div', 'ways-out');
+  box.append(element('p', 'ways-out-text', text));
+  const row = element('div', 'ways-out-buttons');
+  for (const { label, run } of choices) {
+    const button = element('button', 'way-out', label);
+    button.type = 'button';
+    button.disabled = controlsDisabled;
+    button.addEventListener('click', run);
+    row.append(button);
+  }
+  box.append(row);
+  article.append(box);
+}
+
+// Adds a download button to a notice's article.
+export function offerDownload(article, label, run) {
+  const button = element('button', 'download-old', label);
+  button.type = 'button';
+  button.addEventListener('click', run);
+  article.append(button);
+}
 
 // Empties the conversation and shows the welcome text again.
 export function clearConversation() {
