@@ -42,7 +42,7 @@ TEST(SessionImport, HoldsExactlyTheMessagesAfterTheSystemPrompt) {
   testing_support::FakeModelServer model;
   TestServer server(testing_support::TestServerOptions{model.base_url()});
   auto result = server.post_json("/api/session/import", {{"messages", dialogue()}});
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
   ASSERT_EQ(result->status, 200) << result->body;
   const Json reply = Json::parse(result->body);
   ASSERT_EQ(reply.size(), 1U);
@@ -143,7 +143,7 @@ TEST(SessionImport, RefusesBadBodiesAndCreatesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = server.client().Post("/api/session/import", c.body, "application/json");
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 400);
     EXPECT_EQ(Json::parse(result->body, nullptr, false), (Json{{"error", c.error}}));
   }
