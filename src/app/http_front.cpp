@@ -796,9 +796,11 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
     return admit_request(req, res, m_port.load());
   });
   register_session_routes(routes, service);
+  register_import_route(routes, service);
   register_chat_route(routes, service);
   register_chat_stream_route(routes, service, config.chat_stream);
   register_context_route(routes, service);
+  register_context_preview_route(routes, service);
   register_notes_routes(routes, service);
   register_model_routes(routes, service);
   register_static_files(routes, config.static_dir);

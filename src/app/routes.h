@@ -65,14 +65,34 @@ Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
 
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(RouteTable& server, Service& service);
+// POST /api/session/import: {"messages": [...]} becomes a new session holding the system prompt
+// and then exactly those messages; replies {"session_id"}. Refuses with 400, creating nothing,
+// any role but user, assistant and tool, a tool result that answers no earlier tool call,
+// content that is neither text nor null, members the transcript does not keep, and bodies that
+// are not a JSON object with such a list.
+void register_import_route(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/chat/stream: the chat turn with the reply sent as server-sent events while it
 // arrives (see README.md).
 void register_chat_stream_route(RouteTable& server, Service& service,
                                 const ChatStreamSettings& settings);
+// The two messages a context load appends: the user message starts with CONTEXT_INTRO, followed
+// by the files' blocks; the assistant message is CONTEXT_ACK. The page recognises both, to
+// continue a conversation without them.
+inline constexpr std::string_view CONTEXT_INTRO =
+    "Here is my reference context for our session:\n\n";
+inline constexpr std::string_view CONTEXT_ACK =
+    "Thank you. I have loaded all context files into memory and am ready to answer your "
+    "questions using this information.";
 // POST /api/context.
 void register_context_route(RouteTable& server, Service& service);
+// GET /api/context/preview?session_id=...: what POST /api/context would append, scanned without
+// appending: {"files": [{"path", "characters", "skipped": reason or null}], "characters",
+// "estimated_tokens", "already_loaded", "token_count": "model server" or "estimate"}. The
+// tokens are the model server's count where it has a tokenizer and answers in time, otherwise
+// tool_execution::estimate_tokens of the characters.
+void register_context_preview_route(RouteTable& server, Service& service);
 // GET /api/model: what the program talks to and what that server holds (ModelDiscovery's
 // report, answered within a second whatever the server does), and GET /api/usage/<session_id>:
 // the token counts of the session's latest reply (LatestUsage::counts), 404 for an unknown id.

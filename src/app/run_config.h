@@ -40,6 +40,8 @@ struct RunConfig {
   std::string model = tool_execution::MODEL;
   // How GET /api/model looks at the model server (see ModelDiscovery).
   DiscoveryLimits discovery;
+  // The longest a context preview waits for the model server to count its tokens.
+  std::chrono::milliseconds token_count_timeout{std::chrono::seconds(2)};
   // Bearer token sent to the model server.
   std::string api_key;
   // Folder holding index.html and the page's assets.

@@ -5,11 +5,13 @@
 #include "text/json.h"
 #include "tool_execution/transcript.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace app {
 
@@ -42,6 +44,9 @@ struct Session {
   std::mutex turn_mutex;
   // Set by the chat routes once a reply has come; read without the turn mutex.
   LatestUsage usage;
+  // How many context loads this session holds (set by the context route), so that a preview
+  // can say a load would repeat one.
+  std::atomic<std::size_t> context_loads{0};
 };
 
 // The map from session id to Session. Sessions are never removed, so a Session pointer stays
@@ -50,8 +55,9 @@ class SessionStore {
  public:
   SessionStore();
 
-  // Creates a session whose transcript holds the system prompt; returns its id.
-  std::string create_session();
+  // Creates a session whose transcript holds the system prompt, then `messages` in order;
+  // returns its id. The session becomes visible only once it holds all of them.
+  std::string create_session(std::vector<tool_execution::StoredMessage> messages = {});
 
   // The session with that id, or nullptr.
   Session* find(std::string_view session_id) const;

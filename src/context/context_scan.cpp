@@ -262,6 +262,7 @@ ScanReport scan_context(const fs::path& context_dir, const Limits& limits, Block
     }
     if (skipped) {
       console.write_line("Error reading " + entry.path.string() + ": " + skipped->detail);
+      report.files.push_back({entry.name, 0, skipped->reason});
       report.skipped.push_back({entry.name, std::move(skipped->reason)});
       continue;
     }
@@ -272,6 +273,7 @@ ScanReport scan_context(const fs::path& context_dir, const Limits& limits, Block
     header += "--- FILE: ";
     header += entry.name;
     header += " ---\n";
+    report.files.push_back({entry.name, length, {}});
     sink.block(header, std::string_view(buffer.data.get(), length + 1));
     ++report.files_read;
   }

@@ -31,10 +31,22 @@ struct SkippedFile {
   std::string reason;
 };
 
+// One Markdown entry the scan came to: its path relative to the context folder, the bytes of
+// its text as handed to the sink (line ends normalised, the closing "\n" not counted; 0 when
+// skipped), and why it was skipped (empty when it was read).
+struct ScannedFile {
+  std::string path;
+  std::size_t bytes = 0;
+  std::string skipped;
+};
+
 // What one scan did.
 struct ScanReport {
   std::size_t files_read = 0;
   std::vector<SkippedFile> skipped;  // in walk order
+  // Every entry, read or skipped, in walk order; the sink's blocks are those of the entries
+  // read, in this order.
+  std::vector<ScannedFile> files;
 };
 
 // Receives the context text of a scan in pieces, in order.

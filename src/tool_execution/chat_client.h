@@ -39,10 +39,6 @@ class ModelError : public std::runtime_error {
 inline constexpr const char* STREAM_CUT_OFF =
     "the model server closed the stream before the reply was complete";
 
-// The ModelError text for a reply with the HTTP status `status` and the body `body`: the
-// message of an OpenAI-style {"error": ...} body, or an excerpt of the body.
-std::string describe_status(int status, const std::string& body);
-
 // How a streaming exchange ended (see ChatClient::stream).
 struct StreamOutcome {
   // The stop was asked for: the connection was closed and nothing more was read.

@@ -2,6 +2,7 @@
 
 #include "text/utf8.h"
 #include "tool_execution/chat_client.h"
+#include "tool_execution/model_errors.h"
 
 #include <algorithm>
 
@@ -309,7 +310,7 @@ std::string describe_stream_error(std::string_view data, int status) {
       status = code->get<int>();
     }
   }
-  return describe_status(status, text::dump_json(parsed));
+  return describe_error_reply(status, text::dump_json(parsed));
 }
 
 }  // namespace tool_execution

@@ -15,6 +15,10 @@ import { refreshNotes } from './notes.js';
 import { splitReasoning } from './reasoning.js';
 import { streamChat } from './stream.js';
 import { StreamedReply } from './streamed_reply.js';
+import { askBeforeLoading, loadWarning } from './context_preview.js';
+import {
+  dialogueWithoutContext, entriesWithoutContext, isOverflow, overflowMessage, windowInText,
+} from './overflow.js';
 import * as view from './view.js';
 
 // How long a reloaded page waits for the reply to a turn that was running when it reloaded.
@@ -147,7 +151,11 @@ function showAnswer(answer, message) {
       tools: [] }
     : failedTurnEntry(answer, message);
   if (!replied && isModelDown(entry.text)) view.showModelBanner(true);
+  const overflowed = !replied && isOverflow(entry.text);
+  // Sending it again cannot help: the ways out below replace Retry.
+  if (overflowed) entry.retryText = undefined;
   const article = add(entry);
+  if (overflowed) offerWaysOut(article, entry, message);
   return { entry, article };
 }
 
@@ -206,11 +214,76 @@ export function submit() {
   });
 }
 
+// The model's context window in tokens, when the model server says (null otherwise).
+async function contextWindow() {
+  try {
+    const { status, body } = await api.fetchModel();
+    return status === 200 && Number.isInteger(body.context_window) ? body.context_window : null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether to go on with a load: asks first when the preview says it would not fit or would
+// repeat one. A program without the preview loads as it always did.
+async function loadIsWanted() {
+  const { status, body } = await api.previewContext(session.id());
+  if (status === 404 && body?.error === 'Unknown session_id') throw new SessionLost();
+  if (status !== 200 || !Array.isArray(body.files)) return true;
+  const question = loadWarning(body, await contextWindow());
+  return question === null || askBeforeLoading(body, question);
+}
+
+// Continues the conversation in a new session without the loaded context files; the failed
+// question goes back into the message box.
+async function continueWithoutContext(message) {
+  const { status, body } = await api.fetchHistory(session.id(), 0);
+  if (status === 404) throw new SessionLost();
+  const imported = await api.importSession(dialogueWithoutContext(body.messages ?? []));
+  if (imported.status !== 200) {
+    add({ kind: 'error', text: failureText(imported.status, imported.body) });
+    return;
+  }
+  await session.adopt(imported.body.session_id, entriesWithoutContext(session.entries()));
+  view.clearConversation();
+  redrawSaved();
+  add({ kind: 'notice', tone: 'info',
+    text: 'Continuing without the loaded files. Your question is back in the message box.' });
+  saveAndShowSize();
+  view.setMessageText(message);
+  view.focusMessage();
+}
+
+// A new conversation; the old one stays on the program until it stops, and can be downloaded.
+async function startOverKeepingOld() {
+  const oldId = session.id();
+  await startConversation();
+  const notice = add({ kind: 'notice', tone: 'info',
+    text: 'Started a new conversation. The previous one is kept until the program stops.' });
+  view.offerDownload(notice, 'Download the previous conversation', async () => {
+    const { status, body } = await api.fetchHistory(oldId, 0);
+    if (status !== 200) throw new SessionLost();
+    downloadText(conversationMarkdown(body.messages ?? []), downloadName());
+  });
+  view.focusMessage();
+}
+
+// Under a turn that no longer fits: the plain message and the two ways out.
+async function offerWaysOut(article, entry, message) {
+  const window = (await contextWindow()) ?? windowInText(entry.text);
+  view.showWaysOut(article, overflowMessage(window), [
+    { label: 'Continue without the loaded files',
+      run: () => guarded(() => whileBusy(() => continueWithoutContext(message))) },
+    { label: 'Start a new conversation', run: () => guarded(() => whileBusy(startOverKeepingOld)) },
+  ]);
+}
+
 export function loadContextFiles() {
   return guarded(async () => {
     if (busy) return;
     await whileBusy(async () => {
       await ensureSession();
+      if (!(await loadIsWanted())) return;
       const { status, body } = await api.loadContext(session.id());
       if (status === 404) throw new SessionLost();
       if (status !== 200) {

@@ -66,6 +66,15 @@ export const loadContext = (sessionId) => call('POST', '/api/context',
   { session_id: sessionId, load_context: true, list_skipped: true },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
+// What a load would add, without loading: { files, characters, estimated_tokens,
+// already_loaded, token_count }.
+export const previewContext = (sessionId) => call('GET',
+  `/api/context/preview?session_id=${encodeURIComponent(sessionId)}`,
+  undefined, { timeoutMs: CONTEXT_TIME_LIMIT_MS });
+
+// A new session holding `messages` after its system prompt: { session_id }.
+export const importSession = (messages) => call('POST', '/api/session/import', { messages });
+
 // The model server the program talks to and what it holds: { base_url, model, reachable,
 // served_models, model_served, context_window, server }.
 export const fetchModel = () => call('GET', '/api/model');

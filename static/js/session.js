@@ -76,6 +76,13 @@ export async function start() {
   await catchUp();
 }
 
+// Continues in the session `sessionId` (made by the import route), keeping `entries` drawn.
+export async function adopt(sessionId, keptEntries) {
+  state = freshState(sessionId);
+  state.entries = keptEntries;
+  await catchUp();
+}
+
 // The results of the tools that the latest turn ran: the tool entries after its user message.
 export function toolResults(messages) {
   let first = 0;

@@ -5,7 +5,7 @@
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
 import { meter as meterReading } from './model_status.js';
-import { formatCount, formatDuration } from './ui.js';
+import { element, formatCount, formatDuration } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -52,7 +52,7 @@ export function announce(text) {
 export function showBusy(busy, { turn = false } = {}) {
   controlsDisabled = busy;
   const disabled = [send, controls.loadContext, controls.newConversation,
-    ...conversation.querySelectorAll('button.retry')];
+    ...conversation.querySelectorAll('button.retry, button.way-out')];
   const hadFocus = disabled.includes(document.activeElement);
   for (const control of disabled) control.disabled = busy;
   if (busy && hadFocus) focusMessage();
@@ -115,6 +115,31 @@ export function showArticle(article, entry, { quiet = false } = {}) {
 
 
 export { showTools };
+
+// Adds to a failed turn's article a plain explanation and a button for each way out
+// ({label, run}).
+export function showWaysOut(article, text, choices) {
+  const box = element('div', 'ways-out');
+  box.append(element('p', 'ways-out-text', text));
+  const row = element('div', 'ways-out-buttons');
+  for (const { label, run } of choices) {
+    const button = element('button', 'way-out', label);
+    button.type = 'button';
+    button.disabled = controlsDisabled;
+    button.addEventListener('click', run);
+    row.append(button);
+  }
+  box.append(row);
+  article.append(box);
+}
+
+// Adds a download button to a notice's article.
+export function offerDownload(article, label, run) {
+  const button = element('button', 'download-old', label);
+  button.type = 'button';
+  button.addEventListener('click', run);
+  article.append(button);
+}
 
 // Empties the conversation and shows the welcome text again.
 export function clearConversation() {

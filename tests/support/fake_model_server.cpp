@@ -268,6 +268,9 @@ FakeModelServer::FakeModelServer(int port) {
   m_server.set_write_timeout(std::chrono::seconds(30));
   m_server.Post("/v1/chat/completions",
                 [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  m_server.Post("/tokenize", [this](const httplib::Request& req, httplib::Response& res) {
+    tokenize(req, res);
+  });
   m_server.Post("/__fake/script", [this](const httplib::Request& req, httplib::Response& res) {
     const text::Json steps = text::Json::parse(req.body, nullptr, false);
     if (!steps.is_array()) {
@@ -336,6 +339,48 @@ void FakeModelServer::set_default_delay(std::chrono::milliseconds delay) {
   m_default_delay = delay;
 }
 
+void FakeModelServer::serve_tokenize(std::string hold) {
+  const std::lock_guard lock(m_mutex);
+  m_tokenize = true;
+  m_tokenize_hold = std::move(hold);
+}
+
+void FakeModelServer::wait_for_gate(std::unique_lock<std::mutex>& lock, const std::string& gate) {
+  m_held.push_back(gate);
+  m_stopping_cv.wait(lock, [&] { return m_stopping || m_released.count(gate) > 0; });
+  m_held.erase(std::find(m_held.begin(), m_held.end(), gate));
+}
+
+void FakeModelServer::tokenize(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lock(m_mutex);
+  m_tokenize_requests.push_back(
+      {req.path, req.headers, req.body, text::Json::parse(req.body, nullptr, false)});
+  if (!m_tokenize) {
+    res.status = 404;
+    res.set_content(R"({"error":{"code":404,"message":"File Not Found"}})", "application/json");
+    return;
+  }
+  if (!m_tokenize_hold.empty()) {
+    wait_for_gate(lock, m_tokenize_hold);
+  }
+  lock.unlock();
+  const text::Json body = text::Json::parse(req.body, nullptr, false);
+  const std::string content =
+      body.is_object() && body.contains("content") && body["content"].is_string()
+          ? body["content"].get<std::string>()
+          : std::string();
+  text::Json tokens = text::Json::array();
+  bool in_word = false;
+  for (const char c : content) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space && !in_word) {
+      tokens.push_back(static_cast<int>(tokens.size()) + 1);
+    }
+    in_word = !space;
+  }
+  res.set_content(text::dump_json(text::Json{{"tokens", std::move(tokens)}}), "application/json");
+}
+
 void FakeModelServer::release(const std::string& gate) {
   {
     const std::lock_guard lock(m_mutex);
@@ -352,6 +397,11 @@ std::vector<std::string> FakeModelServer::held() const {
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   const std::lock_guard lock(m_mutex);
   return m_requests;
+}
+
+std::vector<RecordedRequest> FakeModelServer::tokenize_requests() const {
+  const std::lock_guard lock(m_mutex);
+  return m_tokenize_requests;
 }
 
 std::size_t FakeModelServer::request_count() const {

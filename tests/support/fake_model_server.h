@@ -117,6 +117,10 @@ class FakeModelServer {
   void push(FakeStep step);
   // Sets the delay of replies made when the script is empty.
   void set_default_delay(std::chrono::milliseconds delay);
+  // Makes POST /tokenize (llama.cpp's, at the server's root) answer {"tokens": [...]} with one
+  // token per run of non-space bytes of its "content"; with `hold`, only once that gate is
+  // released. Off (404, like servers without a tokenizer) until called. Safe from any thread.
+  void serve_tokenize(std::string hold = {});
 
   // Lets every request held on `gate` be answered, now and later: a gate stays open once
   // released, so a release that comes before the request is not lost. Safe from any thread.
@@ -127,7 +131,10 @@ class FakeModelServer {
   // The answers of the discovery routes (none until set; see fake_discovery.h).
   FakeDiscoveryRoutes& discovery() { return m_discovery; }
 
+  // The chat requests received, in order.
   std::vector<RecordedRequest> requests() const;
+  // The POST /tokenize requests received, in order, kept apart from the chat requests.
+  std::vector<RecordedRequest> tokenize_requests() const;
   std::size_t request_count() const;
 
   // When the fake noticed each client close its connection before the answer was complete
@@ -142,6 +149,9 @@ class FakeModelServer {
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
+  void tokenize(const httplib::Request& req, httplib::Response& res);
+  // Waits, with m_mutex held by `lock`, until `gate` is released or the server stops.
+  void wait_for_gate(std::unique_lock<std::mutex>& lock, const std::string& gate);
   FakeStep next_step(const text::Json& body);
   bool stopping() const;
   // Waits under `lock` until `done()` holds, the server stops, or `deadline` passes, watching
@@ -164,6 +174,9 @@ class FakeModelServer {
   std::deque<FakeStep> m_script;
   std::vector<RecordedRequest> m_requests;
   std::chrono::milliseconds m_default_delay{0};
+  bool m_tokenize = false;
+  std::vector<RecordedRequest> m_tokenize_requests;
+  std::string m_tokenize_hold;
   std::set<std::string> m_released;
   std::vector<std::string> m_held;
   std::vector<std::chrono::steady_clock::time_point> m_client_closes;

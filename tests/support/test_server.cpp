@@ -16,6 +16,7 @@ TestServer::TestServer(TestServerOptions options) {
   config.model = options.model;
   config.api_key = options.api_key;
   config.discovery = options.discovery;
+  config.token_count_timeout = options.token_count_timeout;
   config.max_connections = options.max_connections;
   config.request_head_timeout = options.request_head_timeout;
   config.static_dir = static_dir();

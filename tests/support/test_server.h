@@ -28,6 +28,7 @@ struct TestServerOptions {
   std::string api_key{};
   // How GET /api/model looks at the model server.
   app::DiscoveryLimits discovery{};
+  std::chrono::milliseconds token_count_timeout = app::RunConfig{}.token_count_timeout;
   context::Limits context_limits{};
   // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).
   std::size_t max_connections = app::RunConfig{}.max_connections;

@@ -6,6 +6,7 @@
 #include "render/sanitize.h"
 #include "tool/note_tool.h"
 #include "tool_execution/chat_client.h"
+#include "tool_execution/model_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,20 @@ TEST(PageSources, PageRecognisesTheModelClientsUnreachableText) {
   ASSERT_FALSE(model_down.empty());
   EXPECT_TRUE(std::string(tool_execution::UNREACHABLE_PREFIX).starts_with(model_down))
       << model_down;
+}
+
+TEST(PageSources, PageRecognisesOverflowsAndTheLoadedContext) {
+  const std::string overflow = read_source("static/js/overflow.js");
+  EXPECT_EQ(capture(overflow, R"re(const OVERFLOW_PREFIX = "([^"]*)";)re", "OVERFLOW_PREFIX"),
+            tool_execution::CONTEXT_OVERFLOW_PREFIX);
+  // The page writes the line ends as \n escapes.
+  EXPECT_EQ(capture(overflow, R"re(const CONTEXT_INTRO = '([^']*)';)re", "CONTEXT_INTRO"),
+            "Here is my reference context for our session:\\n\\n");
+  EXPECT_EQ(app::CONTEXT_INTRO, "Here is my reference context for our session:\n\n");
+  EXPECT_EQ(capture(overflow, R"re(const CONTEXT_ACK = '([^']*)';)re", "CONTEXT_ACK"),
+            app::CONTEXT_ACK);
+  // The window the description names, as the page reads it back.
+  EXPECT_NE(overflow.find(R"re(/context window of (\d+) tokens/)re"), std::string::npos);
 }
 
 }  // namespace

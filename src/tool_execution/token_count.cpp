@@ -1,0 +1,83 @@
+#include "tool_execution/token_count.h"
+
+#include "text/json.h"
+#include "tool_execution/chat_client.h"
+
+#include <httplib.h>
+
+#include <cmath>
+
+namespace tool_execution {
+
+namespace {
+
+// A tokens list takes a few bytes a token, and a token is at least one byte of text: anything
+// longer than this is not the answer to a text of at most max_text_bytes.
+constexpr std::size_t REPLY_BYTES_PER_TEXT_BYTE = 12;
+
+// "http://host:port/v1" -> "http://host:port".
+std::string origin_of(const std::string& base_url) {
+  const std::size_t scheme_end = base_url.find("://");
+  return base_url.substr(0,
+                         base_url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3));
+}
+
+}  // namespace
+
+std::size_t estimate_tokens(std::size_t characters) {
+  return static_cast<std::size_t>(
+      std::ceil(static_cast<double>(characters) / CHARACTERS_PER_TOKEN));
+}
+
+TokenCounter::TokenCounter(TokenCounterSettings settings)
+    : m_settings(std::move(settings)), m_origin(origin_of(m_settings.base_url)) {}
+
+std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
+  if (text.size() > m_settings.max_text_bytes) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + m_settings.timeout;
+  httplib::Client http(m_origin);
+  http.set_connection_timeout(m_settings.timeout);
+  http.set_read_timeout(m_settings.timeout);
+  http.set_write_timeout(m_settings.timeout);
+  http.set_keep_alive(false);
+  http.set_decompress(false);
+  const std::string& key =
+      m_settings.api_key.empty() ? std::string(PLACEHOLDER_API_KEY) : m_settings.api_key;
+  httplib::Headers headers = {{"Authorization", "Bearer " + key},
+                              {"Accept", "application/json"},
+                              {"Accept-Encoding", "identity"}};
+  const std::size_t limit = 64U + text.size() * REPLY_BYTES_PER_TEXT_BYTE;
+  std::string body;
+  // Checked as the reply arrives, so a server that trickles it cannot hold the preview.
+  const auto receive = [&](const char* data, std::size_t size) {
+    if (size > limit - std::min(limit, body.size()) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  };
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/tokenize";
+  request.headers = std::move(headers);
+  request.set_header("Content-Type", "application/json");
+  request.body = text::dump_json(text::Json{{"content", text}});
+  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+    return receive(data, size);
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  if (!http.send(request, response, error) || response.status != 200) {
+    return std::nullopt;
+  }
+  const text::Json reply = text::Json::parse(body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("tokens") || !reply["tokens"].is_array()) {
+    return std::nullopt;
+  }
+  return reply["tokens"].size();
+}
+
+}  // namespace tool_execution

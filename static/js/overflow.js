@@ -1,0 +1,55 @@
+// When a conversation no longer fits in the model's context window: the plain message, and the
+// dialogue to continue with once the loaded context files are left out.
+
+import { formatCount } from './ui.js';
+
+// How the program's description of every such failure begins.
+const OVERFLOW_PREFIX = "the conversation no longer fits in the model's context window";
+// The texts of the two messages a context load appends.
+const CONTEXT_INTRO = 'Here is my reference context for our session:\n\n';
+// eslint-disable-next-line max-len
+const CONTEXT_ACK = 'Thank you. I have loaded all context files into memory and am ready to answer your questions using this information.';
+
+export const isOverflow = (text) => typeof text === 'string' && text.includes(OVERFLOW_PREFIX);
+
+// The window the program's description names ("... window of 8192 tokens ..."), or null.
+export function windowInText(text) {
+  const match = /context window of (\d+) tokens/.exec(text);
+  return match ? Number(match[1]) : null;
+}
+
+export function overflowMessage(window) {
+  return Number.isInteger(window)
+    ? `This conversation no longer fits in the model's context window (${formatCount(window)} tokens).`
+    : "This conversation no longer fits in the model's context window (the model server does not "
+      + 'say how large it is).';
+}
+
+// The transcript's messages to continue with: all but the system message, each loaded context
+// (its message and the acknowledgement after it), and the failed question with whatever the
+// turn added after it.
+export function dialogueWithoutContext(messages) {
+  let end = messages.length;
+  while (end > 0 && messages[end - 1].role !== 'user') end -= 1;
+  const kept = [];
+  for (let i = 0; i < end - 1; i += 1) {
+    const message = messages[i];
+    if (message.role === 'system') continue;
+    const isContext = message.role === 'user' && typeof message.content === 'string'
+      && message.content.startsWith(CONTEXT_INTRO);
+    if (isContext) {
+      if (messages[i + 1]?.role === 'assistant' && messages[i + 1].content === CONTEXT_ACK) i += 1;
+      continue;
+    }
+    kept.push(message);
+  }
+  return kept;
+}
+
+// The page's entries to keep in the continued conversation: those before the failed question,
+// without the notices of context loads.
+export function entriesWithoutContext(entries) {
+  let end = entries.length;
+  while (end > 0 && entries[end - 1].kind !== 'user') end -= 1;
+  return entries.slice(0, Math.max(0, end - 1)).filter((entry) => entry.kind !== 'notice');
+}
