@@ -47,14 +47,28 @@ class RouteTable {
   Admit m_admit;
 };
 
+// The text of every 404 for a session id the store does not hold.
+inline constexpr std::string_view UNKNOWN_SESSION = "Unknown session_id";
+
 // The first steps of every route that takes a session: reads the body into `body` and looks up
 // its session_id. Returns the session, or nullptr after replying 400 (a body that is not an
 // object) or 404 "Unknown session_id".
 Session* read_session_request(const httplib::Request& req, httplib::Response& res,
                               const SessionStore& sessions, RequestBody& body);
 
+// The first steps of the routes under /api/history/<session_id>: looks up the session named by
+// the path's first match and reads the optional `?since=N` (0 when absent) into `since`. Returns
+// the session, or nullptr after replying 404 "Unknown session_id" or 400 for a `since` that is
+// not a whole number.
+const Session* read_history_request(const httplib::Request& req, httplib::Response& res,
+                                    const SessionStore& sessions, std::size_t& since);
+
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(RouteTable& server, Service& service);
+// GET /api/history/<session_id>/rendered and GET /api/session/<session_id>/turn: what a page
+// that was reloaded, or stopped waiting, needs to show a reply exactly as the chat route would
+// have: the rendered HTML of the final replies and how long the running turn has been going.
+void register_resume_routes(RouteTable& server, const Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.
