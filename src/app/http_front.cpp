@@ -781,6 +781,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
   });
   register_session_routes(routes, service);
   register_resume_routes(routes, service);
+  register_import_route(routes, service);
   register_chat_route(routes, service);
   register_context_route(routes, service);
   register_notes_routes(routes, service);

@@ -69,6 +69,12 @@ void register_session_routes(RouteTable& server, Service& service);
 // that was reloaded, or stopped waiting, needs to show a reply exactly as the chat route would
 // have: the rendered HTML of the final replies and how long the running turn has been going.
 void register_resume_routes(RouteTable& server, const Service& service);
+// POST /api/session/import: {"messages": [...]} becomes a new session holding the system prompt
+// and then exactly those messages; replies {"session_id"}. Refuses with 400, creating nothing,
+// any role but user, assistant and tool, a tool result that answers no earlier tool call,
+// content that is neither text nor null, members the transcript does not keep, and bodies that
+// are not a JSON object with such a list.
+void register_import_route(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
 // POST /api/context.

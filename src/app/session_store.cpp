@@ -44,9 +44,12 @@ SessionStore::SessionStore()
     : m_system_prompt(tool_execution::store_message(
           text::Json{{"role", "system"}, {"content", SYSTEM_INSTRUCTION}})) {}
 
-std::string SessionStore::create_session() {
+std::string SessionStore::create_session(std::vector<tool_execution::StoredMessage> messages) {
   auto session = std::make_unique<Session>();
   session->messages.append(m_system_prompt);
+  for (auto& message : messages) {
+    session->messages.append(std::move(message));
+  }
   std::string id = new_session_id();
   const std::lock_guard lock(m_mutex);
   // A repeated random id is practically impossible; never let one replace a session.

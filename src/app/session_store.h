@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace app {
 
@@ -57,8 +58,9 @@ class SessionStore {
  public:
   SessionStore();
 
-  // Creates a session whose transcript holds the system prompt; returns its id.
-  std::string create_session();
+  // Creates a session whose transcript holds the system prompt, then `messages` in order;
+  // returns its id. The session becomes visible only once it holds all of them.
+  std::string create_session(std::vector<tool_execution::StoredMessage> messages = {});
 
   // The session with that id, or nullptr.
   Session* find(std::string_view session_id) const;

@@ -2,6 +2,7 @@
 
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "tool_execution/model_errors.h"
 
 #include <httplib.h>
 
@@ -15,8 +16,6 @@ namespace tool_execution {
 
 namespace {
 
-constexpr std::size_t ERROR_EXCERPT = 300;
-
 // Splits "http://host:port/path" into the origin and the path.
 void split_base_url(const std::string& base_url, std::string& origin, std::string& path) {
   const std::size_t scheme_end = base_url.find("://");
@@ -28,16 +27,6 @@ void split_base_url(const std::string& base_url, std::string& origin, std::strin
     path.pop_back();
   }
   path += "/chat/completions";
-}
-
-std::string excerpt(std::string_view body) {
-  std::string text = text::repair_utf8(body.substr(0, ERROR_EXCERPT));
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      c = ' ';
-    }
-  }
-  return body.size() > ERROR_EXCERPT ? text + "..." : text;
 }
 
 std::string describe_transport_error(httplib::Error error, const std::string& base_url) {
@@ -60,22 +49,6 @@ std::string describe_transport_error(httplib::Error error, const std::string& ba
       return "cannot talk to the model server at " + base_url + " (" + httplib::to_string(error) +
              ")";
   }
-}
-
-std::string describe_status(int status, const std::string& body) {
-  std::string detail = excerpt(body);
-  const text::Json parsed = text::Json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto error = parsed.find("error");
-    if (error != parsed.end()) {
-      if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
-        detail = (*error)["message"].get<std::string>();
-      } else if (error->is_string()) {
-        detail = error->get<std::string>();
-      }
-    }
-  }
-  return "the model server answered " + std::to_string(status) + ": " + detail;
 }
 
 std::string describe_duration(std::chrono::milliseconds duration) {
@@ -175,7 +148,7 @@ text::Json parse_reply(const std::string& body) {
     reply = text::Json::parse(text::repair_utf8(body), nullptr, false);
   }
   if (reply.is_discarded()) {
-    throw ModelError("the model server's reply is not JSON: " + excerpt(body));
+    throw ModelError("the model server's reply is not JSON: " + reply_excerpt(body));
   }
   return reply;
 }
@@ -276,7 +249,7 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
   if (!answered) {
     if (refusal == Refusal::Encoded) {
       throw ModelError("the model server sent a compressed reply (Content-Encoding: " +
-                       excerpt(encoding) + "); only plain JSON is accepted");
+                       reply_excerpt(encoding) + "); only plain JSON is accepted");
     }
     if (refusal == Refusal::TooLarge) {
       throw ModelError("the model server's reply is larger than the limit of " +
@@ -290,7 +263,7 @@ text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body
     throw ModelError(describe_transport_error(error, m_settings.base_url));
   }
   if (response.status < 200 || response.status >= 300) {
-    throw ModelError(describe_status(response.status, body));
+    throw ModelError(describe_error_reply(response.status, body));
   }
   text::Json reply = parse_reply(body);
   body = std::string();
