@@ -3,6 +3,7 @@
 
 import * as actions from './actions.js';
 import { fetchModel } from './api.js';
+import { initConversations } from './conversations.js';
 import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
 import * as view from './view.js';
@@ -29,6 +30,7 @@ fetchModel().then(({ status, body }) => {
   if (status === 200) view.showModel(body);
 }, () => {});
 initNotes();
+initConversations();
 warmUp();
 actions.resumeOrStart().finally(view.markReady);
 view.focusMessage();

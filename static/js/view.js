@@ -13,6 +13,7 @@ export const controls = {
 };
 const conversation = byId('conversation');
 const welcome = byId('welcome');
+const loading = byId('loading');
 const meter = byId('meter');
 const banner = byId('model-banner');
 const status = byId('status');
@@ -30,7 +31,8 @@ function formatElapsed(seconds) {
 
 // Disables everything that adds to the transcript; a running turn also shows how long it has
 // been waiting, since a model on a CPU can take minutes.
-export function showBusy(busy, { turn = false } = {}) {
+// `startedAt` (a Date.now() time) is when the turn began, for a turn taken up after a reload.
+export function showBusy(busy, { turn = false, startedAt } = {}) {
   controlsDisabled = busy;
   for (const control of [send, controls.loadContext, controls.newConversation,
     ...conversation.querySelectorAll('button.retry')]) {
@@ -39,7 +41,7 @@ export function showBusy(busy, { turn = false } = {}) {
   clearInterval(ticker);
   status.classList.toggle('running', busy && turn);
   if (busy && turn) {
-    const started = Date.now();
+    const started = Math.min(startedAt ?? Date.now(), Date.now());
     const tick = () => {
       elapsed.textContent = formatElapsed(Math.floor((Date.now() - started) / 1000));
     };
@@ -54,15 +56,18 @@ export function showEntry(entry, { onRetry } = {}) {
   article.querySelectorAll('button.retry').forEach((button) => { button.disabled = controlsDisabled; });
   conversation.append(article);
   welcome.hidden = true;
+  loading.hidden = true;
   return article;
 }
 
 export { showTools };
 
-// Empties the conversation and shows the welcome text again.
-export function clearConversation() {
+// Empties the conversation and shows the welcome text again (unless `welcome` is false: a
+// conversation is about to be drawn).
+export function clearConversation({ welcome: showWelcome = true } = {}) {
   conversation.replaceChildren();
-  welcome.hidden = false;
+  welcome.hidden = !showWelcome;
+  loading.hidden = true;
 }
 
 // Marks the conversation as being redrawn, for screen readers; returns the function that ends it.

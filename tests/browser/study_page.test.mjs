@@ -314,9 +314,11 @@ describe('the study page', () => {
       await page.locator('#stop-waiting').waitFor();
       assert.ok(await page.locator('#send').isDisabled());
       await stack.release('photosynthesis');
-      const late = page.locator('.entry.assistant .reply-body.plain');
+      // Rendered by the program, as if the page had waited for it.
+      const late = page.locator('.entry.assistant .reply-body', { hasText: 'Photosynthesis' });
       await late.waitFor({ timeout: 30000 });
-      assert.equal(await late.textContent(), 'Photosynthesis turns **light** into sugar.');
+      assert.equal((await late.innerHTML()).trim(),
+        '<p>Photosynthesis turns <strong>light</strong> into sugar.</p>');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
 
       const download = page.waitForEvent('download');
