@@ -66,6 +66,16 @@ async function openList(page, count) {
   return page.locator('#conversations-list .conversation-entry');
 }
 
+// Resolves once the list, open, shows the current conversation at the size the meter shows: the
+// page's last write of it is stored.
+async function waitUntilKept(page) {
+  await page.waitForFunction(() => {
+    const count = (text) => text?.replace(/[^0-9]/g, '');
+    const listed = document.querySelector('#conversations-list [aria-current] .conversation-size');
+    return listed && count(listed.textContent) === count(document.getElementById('meter').textContent);
+  }, null, { timeout: 30000 });
+}
+
 async function screenshot(stack, tab, name) {
   await tab.page.screenshot({ path: path.join(stack.screenshotDir, `${name}.png`) });
 }
@@ -102,6 +112,7 @@ describe('reloads and restarts', { concurrency: false }, () => {
       const late = tab.lastReply();
       await assertRendered(late);
       assert.equal(await bodyHtml(late), await bodyHtml(tab.entries('assistant').first()));
+      await late.scrollIntoViewIfNeeded();
       await screenshot(stack, tab, 'keep-reply-after-reload-1100-light');
 
       // Reloaded again, it stays rendered.
@@ -229,6 +240,7 @@ describe('reloads and restarts', { concurrency: false }, () => {
     await page.locator('#welcome').waitFor();
     await tab.send('What is photosynthesis?');
     const items = await openList(page, 2);
+    await waitUntilKept(page);
     assert.equal(await items.first().locator('.conversation-title').textContent(),
       'What is photosynthesis?');
     assert.equal(await items.nth(1).locator('.conversation-title').textContent(),
@@ -314,6 +326,35 @@ describe('reloads and restarts', { concurrency: false }, () => {
     await tab.assertClean();
     await tab.close();
   });
+
+  test('a tab whose own storage is full takes the whole conversation from IndexedDB on reload',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      // The tab's storage takes the conversation until it holds more than one entry.
+      await tab.context.addInitScript(() => {
+        const setItem = Storage.prototype.setItem;
+        Storage.prototype.setItem = function limited(key, value) {
+          if (key === 'study-assistant.conversation' && JSON.parse(value).entries.length > 1) {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          }
+          return setItem.call(this, key, value);
+        };
+      });
+      await tab.reload();
+      await stack.script({ content: 'First.' }, { content: 'Second.' });
+      await tab.send('One');
+      await tab.send('Two');
+      await openList(page, 1);
+      await waitUntilKept(page);
+      await tab.reload();
+      assert.deepEqual(await tab.entries('user').locator('.user-text').allInnerTexts(),
+        ['One', 'Two']);
+      assert.deepEqual(await tab.entries('assistant').locator('.reply-body').allInnerTexts(),
+        ['First.', 'Second.']);
+      await tab.assertClean();
+      await tab.close();
+    });
 
   // The browser refuses to keep anything: one notice, and the conversation goes on.
   for (const { name, stub } of [
