@@ -796,6 +796,7 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
     return admit_request(req, res, m_port.load());
   });
   register_session_routes(routes, service);
+  register_resume_routes(routes, service);
   register_import_route(routes, service);
   register_chat_route(routes, service);
   register_chat_stream_route(routes, service, config.chat_stream);

@@ -62,9 +62,19 @@ Session* read_session_request(const httplib::Request& req, httplib::Response& re
 // 400 "message must be text" or "message is required" (or what read_session_request replies).
 Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
                            const SessionStore& sessions, std::string& message);
+// The first steps of the routes under /api/history/<session_id>: looks up the session named by
+// the path's first match and reads the optional `?since=N` (0 when absent) into `since`. Returns
+// the session, or nullptr after replying 404 "Unknown session_id" or 400 for a `since` that is
+// not a whole number.
+const Session* read_history_request(const httplib::Request& req, httplib::Response& res,
+                                    const SessionStore& sessions, std::size_t& since);
 
 // POST /api/session and GET /api/history/<session_id>.
 void register_session_routes(RouteTable& server, Service& service);
+// GET /api/history/<session_id>/rendered and GET /api/session/<session_id>/turn: what a page
+// that was reloaded, or stopped waiting, needs to show a reply exactly as the chat route would
+// have: the rendered HTML of the final replies and how long the running turn has been going.
+void register_resume_routes(RouteTable& server, const Service& service);
 // POST /api/session/import: {"messages": [...]} becomes a new session holding the system prompt
 // and then exactly those messages; replies {"session_id"}. Refuses with 400, creating nothing,
 // any role but user, assistant and tool, a tool result that answers no earlier tool call,

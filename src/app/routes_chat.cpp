@@ -53,6 +53,7 @@ void register_chat_route(RouteTable& server, Service& service) {
     }
     // Turns of one session follow each other; other sessions and readers never wait for it.
     const std::lock_guard turn(session->turn_mutex);
+    const RunningTurn running(*session);
     session->messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
     text::Json response;
     text::Json usage;

@@ -154,6 +154,7 @@ void run_turn(Service& service, Session& session, std::string message,
       channel.finish(std::move(outcome));
       return;
     }
+    const RunningTurn running(session);
     session.messages.append(Json{{"role", "user"}, {"content", std::move(message)}});
     tool_execution::TurnEvents events;
     events.reasoning = [&channel](std::string_view text) {

@@ -48,6 +48,20 @@ void send_history(httplib::Response& res, std::vector<tool_execution::StoredMess
 
 }  // namespace
 
+const Session* read_history_request(const httplib::Request& req, httplib::Response& res,
+                                    const SessionStore& sessions, std::size_t& since) {
+  const Session* session = sessions.find(req.matches[1].str());
+  if (session == nullptr) {
+    send_error(res, 404, UNKNOWN_SESSION);
+    return nullptr;
+  }
+  if (!parse_since(req, since)) {
+    send_error(res, 400, "since must be a whole number of entries");
+    return nullptr;
+  }
+  return session;
+}
+
 Session* read_session_request(const httplib::Request& req, httplib::Response& res,
                               const SessionStore& sessions, RequestBody& body) {
   body = read_json_body(req.get_header_value("Content-Type"), req.body);
@@ -69,14 +83,9 @@ void register_session_routes(RouteTable& server, Service& service) {
 
   server.Get(R"(/api/history/([^/]*))",
              [&service](const httplib::Request& req, httplib::Response& res) {
-               const Session* session = service.sessions.find(req.matches[1].str());
-               if (session == nullptr) {
-                 send_error(res, 404, UNKNOWN_SESSION);
-                 return;
-               }
                std::size_t since = 0;
-               if (!parse_since(req, since)) {
-                 send_error(res, 400, "since must be a whole number of entries");
+               const Session* session = read_history_request(req, res, service.sessions, since);
+               if (session == nullptr) {
                  return;
                }
                send_history(res, session->messages.snapshot(since));

@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
 namespace app {
 
 namespace {
@@ -16,6 +18,27 @@ std::string new_session_id() {
 }
 
 }  // namespace
+
+RunningTurn::RunningTurn(Session& session) : m_session(session) {
+  // 0 means "none runs"; a clock that reads exactly 0 is taken as one tick later.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  m_session.turn_started.store(now == 0 ? 1 : now);
+}
+
+RunningTurn::~RunningTurn() {
+  m_session.turn_started.store(0);
+}
+
+std::optional<std::chrono::milliseconds> running_turn_age(const Session& session) {
+  const auto started = session.turn_started.load();
+  if (started == 0) {
+    return std::nullopt;
+  }
+  const auto age = std::chrono::steady_clock::now().time_since_epoch() -
+                   std::chrono::steady_clock::duration(started);
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(age));
+}
 
 SessionStore::SessionStore()
     : m_system_prompt(tool_execution::store_message(

@@ -6,8 +6,10 @@
 #include "tool_execution/transcript.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +49,28 @@ struct Session {
   // How many context loads this session holds (set by the context route), so that a preview
   // can say a load would repeat one.
   std::atomic<std::size_t> context_loads{0};
+  // When the chat turn running now began, as steady_clock ticks; 0 while none runs. Set and
+  // cleared by RunningTurn only.
+  std::atomic<std::chrono::steady_clock::rep> turn_started{0};
 };
+
+// Marks a chat turn as running on a session for the guard's lifetime, so that a page reloaded
+// meanwhile can tell how long the turn has been going. Create it once the turn holds the
+// session's turn_mutex; one per session at a time.
+class RunningTurn {
+ public:
+  explicit RunningTurn(Session& session);
+  ~RunningTurn();
+  RunningTurn(const RunningTurn&) = delete;
+  RunningTurn& operator=(const RunningTurn&) = delete;
+
+ private:
+  Session& m_session;
+};
+
+// How long the chat turn running on `session` has been going, or nullopt when none runs. Safe
+// from any thread, without taking the turn mutex.
+std::optional<std::chrono::milliseconds> running_turn_age(const Session& session);
 
 // The map from session id to Session. Sessions are never removed, so a Session pointer stays
 // valid for the life of the store. All members are safe to call from several request threads.

@@ -313,4 +313,12 @@ std::string describe_stream_error(std::string_view data, int status) {
   return describe_error_reply(status, text::dump_json(parsed));
 }
 
+std::string answer_of(std::string_view content) {
+  ThinkSplitter splitter;
+  const ReplySinks none;
+  splitter.take(content, none);
+  splitter.finish(none);
+  return splitter.answer();
+}
+
 }  // namespace tool_execution

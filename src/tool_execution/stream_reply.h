@@ -53,6 +53,10 @@ class ThinkSplitter {
   std::string m_answer;
 };
 
+// The answer in a whole reply's content, told from its reasoning as ThinkSplitter tells them:
+// what the page shows of a reply once it is complete.
+std::string answer_of(std::string_view content);
+
 // One streamed reply being joined. Not safe from several threads.
 class StreamReply {
  public:

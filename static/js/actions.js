@@ -24,9 +24,15 @@ import * as view from './view.js';
 // How long a reloaded page waits for the reply to a turn that was running when it reloaded.
 const RELOAD_WAIT_MS = 15 * 60 * 1000;
 const POLL_MS = 2000;
-const INTERRUPTED_WAIT_MS = 3 * POLL_MS;
 const STORAGE_FULL = 'The browser has no room left to keep this conversation: a reload would lose '
   + 'part of it. "Download as Markdown" saves all of it.';
+const NOT_KEPT = 'The browser cannot keep this conversation (its storage is full or turned off): '
+  + 'it goes on as usual, but will not be in the list of conversations after a restart. '
+  + '"Download as Markdown" saves all of it.';
+export const RESTORED = 'The program had been restarted, so this conversation now goes on in a new '
+  + 'session holding the same messages.';
+const TURN_LOST = 'The program finished this turn without a reply while the page was away. '
+  + 'Retry sends the message again.';
 
 let busy = false;
 // Aborts the streamed turn that is running; null when none is.
@@ -55,9 +61,9 @@ function saveAndShowSize() {
 }
 
 // Runs `work` with the controls disabled; they come back however it ends.
-async function whileBusy(work, { turn = false } = {}) {
+async function whileBusy(work, { turn = false, startedAt } = {}) {
   busy = true;
-  view.showBusy(true, { turn });
+  view.showBusy(true, { turn, startedAt });
   try {
     await work();
   } finally {
@@ -160,10 +166,20 @@ function showAnswer(answer, message) {
 }
 
 // The tools the turn ran show under its answer; the program's count of the conversation's size
-// replaces the page's own.
-async function showTurnResults({ entry, article }, answer) {
+// replaces the page's own. A reply to an earlier message that the page stopped waiting for came
+// before this turn in the transcript: it is drawn above the message it preceded.
+async function showTurnResults({ entry, article }, answer, asked) {
   if (answer.error) return;
-  entry.tools = session.toolResults(await session.catchUp());
+  const from = session.transcriptLength();
+  const messages = await session.catchUp();
+  const thisTurn = messages.findLastIndex((message) => message.role === 'user');
+  for (const missed of await session.repliesIn(messages.slice(0, Math.max(thisTurn, 0)), from)) {
+    if (!session.recordBefore(missed, asked.entry)) {
+      draw({ kind: 'notice', tone: 'warning', text: STORAGE_FULL });
+    }
+    asked.article.before(draw(missed));
+  }
+  entry.tools = session.toolResults(messages);
   view.showTools(article, entry.tools);
   if (entry.tools.some((tool) => tool.ok)) refreshNotes();
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
@@ -186,7 +202,8 @@ export async function sendMessage(text) {
   await whileBusy(async () => {
     await ensureSession();
     const typedBefore = view.messageText();
-    add({ kind: 'user', text: message });
+    const asked = { entry: { kind: 'user', text: message } };
+    asked.article = add(asked.entry);
     view.showEnd();
     const answer = await askModel(message);
     if (answer.left) return;
@@ -194,7 +211,7 @@ export async function sendMessage(text) {
       await resendLater(message, typedBefore);
       return;
     }
-    await showTurnResults(showAnswer(answer, message), answer);
+    await showTurnResults(showAnswer(answer, message), answer, asked);
   }, { turn: true });
 }
 
@@ -314,90 +331,121 @@ export function newConversation() {
   });
 }
 
-// Replies that reached the transcript while the tab was reloading are shown from their Markdown
-// as plain text: the page gets rendered HTML only as the answer to its own request. A reload
-// during a streamed turn stopped it, so its reply is marked so. Returns whether there was one.
-function drawMissedReplies(messages) {
-  let drawn = false;
-  for (const message of messages) {
-    const final = message.role === 'assistant' && !message.tool_calls;
-    if (final && typeof message.content === 'string') {
-      const { reasoning, answer } = splitReasoning(message.content);
-      const entry = { kind: 'reply', markdown: answer, html: '', tools: session.toolResults(messages) };
-      if (reasoning !== '') entry.reasoning = reasoning;
-      if (session.interrupted()) entry.stopped = true;
-      add(entry);
-      drawn = true;
-    }
+// Replies that reached the transcript while the page was away (reloading, or no longer waiting)
+// are drawn with the HTML the program renders for them, as if the page had waited. Returns
+// whether there was one.
+async function drawMissedReplies() {
+  const { replies } = await session.catchUpReplies();
+  const interrupted = session.interrupted();
+  for (const reply of replies) {
+    // A reload during a streamed turn stopped it: what the program kept is marked so.
+    const { reasoning, answer } = splitReasoning(reply.markdown ?? '');
+    if (typeof reply.markdown === 'string') reply.markdown = answer;
+    if (reasoning !== '') reply.reasoning = reasoning;
+    if (interrupted) reply.stopped = true;
+    add(reply);
   }
-  if (drawn) session.setInterrupted(false);
+  if (replies.length > 0) session.setInterrupted(false);
   saveAndShowSize();
-  return drawn;
+  return replies.length > 0;
 }
 
-// The tab was reloaded while a turn ran, so the reply will only show up in the transcript. A
-// turn that failed meanwhile leaves nothing to wait for, hence the way out. A streamed turn
-// ended with the reload: the program stores what had arrived within moments, so the page looks
-// a few times only, and then says that the reply was stopped before it began.
-async function awaitRunningTurn(earlier = []) {
+// The tab was reloaded while a turn ran, so the reply will only show up in the transcript. The
+// timer goes on from the turn's start as the program reports it; a turn that ended without a
+// reply leaves nothing to wait for, and "Stop waiting" is the way out of a turn that hangs.
+async function awaitRunningTurn() {
+  const turn = await api.fetchTurn(session.id());
+  const running = turn.status === 200 && turn.body.running === true;
+  if (!running && await drawMissedReplies()) return;
+  const elapsed = running && Number.isFinite(turn.body.elapsed_ms) ? turn.body.elapsed_ms : 0;
   let stopped = false;
-  const interrupted = session.interrupted();
+  let ended = !running;
   const hide = view.offerStopWaiting(() => { stopped = true; });
   try {
     await whileBusy(async () => {
-      const limit = interrupted ? INTERRUPTED_WAIT_MS : RELOAD_WAIT_MS;
-      const seen = [...earlier];
-      for (let waited = 0; waited < limit && !stopped; waited += POLL_MS) {
+      for (let waited = 0; waited < RELOAD_WAIT_MS && !stopped && !ended; waited += POLL_MS) {
         await new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
-        const messages = stopped ? [] : await session.catchUp();
-        if (stopped || drawMissedReplies(messages)) return;
-        seen.push(...messages);
+        if (stopped) break;
+        // Asked before reading the transcript: a turn that had ended by then left its reply in it.
+        const now = await api.fetchTurn(session.id());
+        ended = now.status === 200 && now.body.running === false;
+        if (await drawMissedReplies()) return;
       }
-      if (interrupted && !stopped) {
-        add({ kind: 'reply', markdown: '', html: '', tools: session.toolResults(seen), stopped: true });
+      if (ended && session.interrupted()) {
+        // The reload stopped a streamed turn before any of its answer had come.
+        add({ kind: 'reply', markdown: '', html: '', tools: [], stopped: true });
         session.setInterrupted(false);
+      } else if (ended) {
+        const asked = session.lastEntry();
+        add({ kind: 'error', text: TURN_LOST, retryText: asked?.text, tools: [] });
       }
-    }, { turn: true });
+    }, { turn: true, startedAt: Date.now() - elapsed });
   } finally {
     hide();
   }
 }
 
 // Each saved entry is drawn on its own: one that cannot be drawn any more is replaced by a
-// notice, and the entries after it still show.
+// notice, and the entries after it still show. The conversation opens at its latest entry.
 function redrawSaved() {
   const done = view.redrawing();
+  let last = null;
   try {
     for (const entry of session.entries()) {
       try {
-        draw(entry);
+        last = draw(entry);
       } catch (error) {
-        draw({ kind: 'notice', tone: 'warning',
+        last = draw({ kind: 'notice', tone: 'warning',
           text: `A part of this conversation could not be shown again (${error.message}).` });
       }
     }
   } finally {
     done();
   }
+  if (last) view.scrollTo(last, 'reply');
+}
+
+// Draws the conversation taken up and whatever reached its transcript meanwhile; waits for the
+// reply to a message that was still being answered.
+async function takeUp() {
+  view.clearConversation({ welcome: session.entries().length === 0 });
+  redrawSaved();
+  view.showMeter(session.contentSize());
+  const replied = await drawMissedReplies();
+  if (!replied && session.lastEntry()?.kind === 'user') guarded(awaitRunningTurn);
 }
 
 // Takes up the conversation saved before a reload, or starts one.
 export function resumeOrStart() {
   return guarded(async () => {
-    if (!session.resumeSaved()) {
+    if (!await session.resumeSaved()) {
       await startConversation();
       return;
     }
-    redrawSaved();
-    view.showMeter(session.contentSize());
-    // Only a turn still waiting for its reply can have one in the transcript that is not drawn
-    // yet: a stopped reply is drawn already, though the program may store it a moment later.
-    const waiting = session.lastEntry()?.kind === 'user';
-    const messages = await session.catchUp();
-    if (!waiting) saveAndShowSize();
-    else if (!drawMissedReplies(messages)) guarded(() => awaitRunningTurn(messages));
+    await takeUp();
   });
 }
+
+// Reopens a conversation from the list, through a new session when the program was restarted.
+export function reopenConversation(id) {
+  return guarded(async () => {
+    if (busy) return;
+    let imported;
+    try {
+      imported = await session.reopen(id);
+    } catch (error) {
+      if (error instanceof UnreachableError) throw error;
+      draw({ kind: 'error', text: `This conversation could not be reopened: ${error.message}.` });
+      return;
+    }
+    await takeUp();
+    if (imported) add({ kind: 'notice', tone: 'info', text: RESTORED });
+    view.focusMessage();
+  });
+}
+
+// The page cannot keep conversations in the browser: it says so once and goes on.
+session.whenKeepingFails(() => draw({ kind: 'notice', tone: 'warning', text: NOT_KEPT }));
 
 // The error text of a failure in the page itself, or in reaching the program.
 function pageFailureText(error) {

@@ -55,6 +55,19 @@ export function fetchHistory(sessionId, since) {
   return call('GET', `/api/history/${encodeURIComponent(sessionId)}${query}`);
 }
 
+// The final replies of the transcript from index `since` on, rendered: {replies: [{index, html}]}.
+export function fetchRendered(sessionId, since) {
+  const query = since > 0 ? `?since=${since}` : '';
+  return call('GET', `/api/history/${encodeURIComponent(sessionId)}/rendered${query}`);
+}
+
+// Whether a chat turn is running on the session and for how long: {running, elapsed_ms}.
+export const fetchTurn = (sessionId) =>
+  call('GET', `/api/session/${encodeURIComponent(sessionId)}/turn`);
+
+// A new session holding `messages` after the system prompt: {session_id}.
+export const importSession = (messages) => call('POST', '/api/session/import', { messages });
+
 export const sendChat = (sessionId, message) =>
   call('POST', '/api/chat', { session_id: sessionId, message });
 

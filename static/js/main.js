@@ -3,6 +3,7 @@
 
 import * as actions from './actions.js';
 import { watchModelServer } from './model_status.js';
+import { initConversations } from './conversations.js';
 import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
 import * as session from './session.js';
@@ -36,6 +37,7 @@ watchModelServer({
   report: view.showModel, meterChanged: () => view.showMeter(session.contentSize()),
 });
 initNotes();
+initConversations();
 warmUp();
 actions.resumeOrStart().finally(view.markReady);
 view.focusMessage();

@@ -18,12 +18,18 @@ export function loadState() {
 }
 
 // Returns false when the browser refused to store it (storage full): the conversation goes on,
-// but a reload would not bring all of it back.
+// but a reload would not bring all of it back. The older copy is then removed, so that a reload
+// takes the conversation from IndexedDB (library.js) rather than from a copy that lacks its end.
 export function saveState(state) {
   try {
     sessionStorage.setItem(KEY, JSON.stringify(state));
     return true;
   } catch {
+    try {
+      sessionStorage.removeItem(KEY);
+    } catch {
+      // Nothing more can be done; the notice says that a reload may lose part of it.
+    }
     return false;
   }
 }

@@ -15,6 +15,7 @@ export const controls = {
 };
 const conversation = byId('conversation');
 const welcome = byId('welcome');
+const loading = byId('loading');
 const meter = byId('meter');
 const banner = byId('model-banner');
 const status = byId('status');
@@ -49,7 +50,8 @@ export function announce(text) {
 // been waiting, since a model on a CPU can take minutes. Disabling the control that has the focus
 // would drop the focus to the page's body; it goes to the message box instead, where the next
 // question is typed.
-export function showBusy(busy, { turn = false } = {}) {
+// `startedAt` (a Date.now() time) is when the turn began, for a turn taken up after a reload.
+export function showBusy(busy, { turn = false, startedAt } = {}) {
   controlsDisabled = busy;
   const disabled = [send, controls.loadContext, controls.newConversation,
     ...conversation.querySelectorAll('button.retry, button.way-out')];
@@ -62,7 +64,7 @@ export function showBusy(busy, { turn = false } = {}) {
   if (busy && turn) {
     announcement = '';
     say('Waiting for the model…');
-    const started = Date.now();
+    const started = Math.min(startedAt ?? Date.now(), Date.now());
     const tick = () => {
       elapsed.textContent = formatDuration(Math.floor((Date.now() - started) / 1000));
     };
@@ -110,6 +112,7 @@ export function showArticle(article, entry, { quiet = false } = {}) {
   if (!quiet && redraws === 0 && entry.kind === 'reply') announce('Reply received');
   if (redraws === 0 && entry.kind === 'error') announce(entry.text);
   welcome.hidden = true;
+  loading.hidden = true;
   return article;
 }
 
@@ -141,10 +144,12 @@ export function offerDownload(article, label, run) {
   article.append(button);
 }
 
-// Empties the conversation and shows the welcome text again.
-export function clearConversation() {
+// Empties the conversation and shows the welcome text again (unless `welcome` is false: a
+// conversation is about to be drawn).
+export function clearConversation({ welcome: showWelcome = true } = {}) {
   conversation.replaceChildren();
-  welcome.hidden = false;
+  welcome.hidden = !showWelcome;
+  loading.hidden = true;
 }
 
 // Marks the conversation as being redrawn, for screen readers; returns the function that ends it.

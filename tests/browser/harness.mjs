@@ -95,10 +95,7 @@ export class Stack {
     stack.screenshotDir = process.env.SCREENSHOT_DIR ?? path.join(os.tmpdir(), 'screenshots');
     stack.launchDir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'study-page-')));
     await stack.startFakeModel();
-    // BROWSER=true: the program opens its page with $BROWSER, which here does nothing.
-    stack.program = await Child.serve(5500, PAGE_URL, 'study-assistant', stack.binary, [], {
-      cwd: stack.launchDir, env: { ...process.env, BROWSER: 'true' },
-    });
+    await stack.startProgram();
     stack.browser = await chromium.launch({
       executablePath: stack.chromiumPath, headless: true, args: [...CHROMIUM_FLAGS, ...chromiumArgs],
     });
@@ -107,6 +104,19 @@ export class Stack {
 
   get contextDir() { return path.join(this.launchDir, 'context_files'); }
   get knowledgeBase() { return path.join(this.launchDir, 'my_knowledge_base'); }
+
+  async startProgram() {
+    // BROWSER=true: the program opens its page with $BROWSER, which here does nothing.
+    this.program = await Child.serve(5500, PAGE_URL, 'study-assistant', this.binary, [], {
+      cwd: this.launchDir, env: { ...process.env, BROWSER: 'true' },
+    });
+  }
+
+  // Stops the program and starts it again in the same folder: it forgets every session.
+  async restartProgram() {
+    await this.program.stop();
+    await this.startProgram();
+  }
 
   async startFakeModel() {
     this.fakeModel = await Child.serve(MODEL_PORT, `${MODEL_URL}/__fake/health`, 'fake_model',

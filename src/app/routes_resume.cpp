@@ -1,0 +1,69 @@
+// GET /api/history/<session_id>/rendered and GET /api/session/<session_id>/turn: what a page
+// needs to pick a conversation up again after a reload, or after it stopped waiting for a reply.
+
+#include "app/json_io.h"
+#include "app/routes.h"
+#include "app/service.h"
+#include "render/render.h"
+#include "tool_execution/stream_reply.h"
+
+#include <httplib.h>
+
+namespace app {
+
+namespace {
+
+// A reply the chat route would have answered with: an assistant entry that asks for no tools.
+bool is_final_reply(const text::Json& message) {
+  return message.is_object() && message.value("role", "") == "assistant" &&
+         !message.contains("tool_calls");
+}
+
+// {"replies": [{"index", "html"}...]}: each final reply from entry `since` on, rendered as the
+// chat route renders its answer (a reply whose content is not text renders as the empty text).
+text::Json rendered_replies(const Session& session, std::size_t since) {
+  text::Json replies = text::Json::array();
+  const auto entries = session.messages.snapshot(since);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const text::Json message = text::Json::parse(*entries[i].json, nullptr, false);
+    if (!is_final_reply(message)) {
+      continue;
+    }
+    const auto content = message.find("content");
+    const bool is_text = content != message.end() && content->is_string();
+    replies.push_back(
+        {{"index", since + i},
+         {"html", render::render_markdown_safe(
+                      is_text ? tool_execution::answer_of(content->get_ref<const std::string&>())
+                              : std::string())}});
+  }
+  return text::Json{{"replies", std::move(replies)}};
+}
+
+}  // namespace
+
+void register_resume_routes(RouteTable& server, const Service& service) {
+  server.Get(R"(/api/history/([^/]*)/rendered)",
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               std::size_t since = 0;
+               const Session* session = read_history_request(req, res, service.sessions, since);
+               if (session != nullptr) {
+                 send_json(res, 200, rendered_replies(*session, since));
+               }
+             });
+
+  server.Get(R"(/api/session/([^/]*)/turn)",
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               const Session* session = service.sessions.find(req.matches[1].str());
+               if (session == nullptr) {
+                 send_error(res, 404, UNKNOWN_SESSION);
+                 return;
+               }
+               const auto age = running_turn_age(*session);
+               send_json(res, 200,
+                         age ? text::Json{{"running", true}, {"elapsed_ms", age->count()}}
+                             : text::Json{{"running", false}});
+             });
+}
+
+}  // namespace app

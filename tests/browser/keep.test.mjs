@@ -1,0 +1,394 @@
+// Reloads and restarts that lose nothing: a reply that arrives while the page is away is drawn
+// as if it had been waited for, a long conversation reopens at its latest message, and every
+// conversation is kept in the browser and listed, to be reopened even after the program was
+// restarted.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { PAGE_URL, Stack } from './harness.mjs';
+
+const LONG_REPLY = String.raw`## Newton's second law
+
+The net force on a body is its mass times its acceleration: $F = m a$, or for a varying mass
+
+$$F = \frac{dp}{dt} = \frac{d(mv)}{dt}$$
+
+| Quantity | Symbol | Unit |
+|---|---|---|
+| force | $F$ | N |
+| mass | $m$ | kg |
+
+` + '```python\ndef force(mass, acceleration):\n    return mass * acceleration\n```\n'
+  + '\n- **Inertia**: a body keeps its state of motion.\n- **Action**: forces come in pairs.\n';
+const PLAIN_MARKERS = ['## ', '| Quantity', '```'];
+
+// The turn route, read from outside the page: the program's own word on a running turn.
+async function turnRunning(sessionId) {
+  const reply = await fetch(`${PAGE_URL}api/session/${sessionId}/turn`);
+  return (await reply.json()).running;
+}
+
+async function waitUntilTurnEnded(sessionId) {
+  while (await turnRunning(sessionId)) await sleep(50);
+}
+
+// Seconds on the waiting timer ("12 s", "1 min 05 s").
+async function timerSeconds(page) {
+  const text = await page.locator('#elapsed').textContent();
+  const match = /^(?:(\d+) min )?(\d+) s$/.exec(text.trim());
+  assert.ok(match, `timer reads "${text}"`);
+  return Number(match[1] ?? 0) * 60 + Number(match[2]);
+}
+
+// The reply's body as drawn: rendered HTML, never the Markdown as text.
+async function assertRendered(reply) {
+  await reply.locator('xpath=self::*[@data-typeset="done"]').waitFor({ timeout: 60000 });
+  assert.equal(await reply.locator('.reply-body.plain').count(), 0, 'drawn as plain Markdown');
+  const text = await reply.locator('.reply-body').innerText();
+  for (const marker of PLAIN_MARKERS) assert.ok(!text.includes(marker), `raw "${marker}" shown`);
+  assert.equal(await reply.locator('h2').count(), 1);
+  assert.equal(await reply.locator('table').count(), 1);
+  assert.ok(await reply.locator('.katex').count() >= 3);
+  assert.ok(await reply.locator('code.hljs').count() >= 1);
+}
+
+const bodyHtml = (reply) => reply.locator('.reply-body').innerHTML();
+
+// The panel's list, opened; resolves once it holds `count` conversations.
+async function openList(page, count) {
+  if (await page.locator('#conversations-panel').isHidden()) {
+    await page.locator('#conversations-toggle').click();
+  }
+  await page.waitForFunction((n) => document.querySelectorAll(
+    '#conversations-list .conversation-entry').length === n, count, { timeout: 30000 });
+  return page.locator('#conversations-list .conversation-entry');
+}
+
+// Resolves once the list, open, shows the current conversation at the size the meter shows: the
+// page's last write of it is stored.
+async function waitUntilKept(page) {
+  await page.waitForFunction(() => {
+    const count = (text) => text?.replace(/[^0-9]/g, '');
+    const listed = document.querySelector('#conversations-list [aria-current] .conversation-size');
+    return listed && count(listed.textContent) === count(document.getElementById('meter').textContent);
+  }, null, { timeout: 30000 });
+}
+
+async function screenshot(stack, tab, name) {
+  await tab.page.screenshot({ path: path.join(stack.screenshotDir, `${name}.png`) });
+}
+
+describe('reloads and restarts', { concurrency: false }, () => {
+  let stack;
+  before(async () => { stack = await Stack.start(); });
+  after(async () => { await stack?.stop(); });
+
+  test('a reply that arrives during a reload is rendered as if waited for; the timer goes on',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.script({ content: LONG_REPLY });
+      await tab.send('Newton, please');
+      const waitedFor = tab.lastReply();
+      await assertRendered(waitedFor);
+
+      await stack.script({ content: LONG_REPLY, hold: 'during-reload' });
+      await page.locator('#message').fill('Once more, please');
+      await page.locator('#message').press('Enter');
+      await stack.waitUntilHeld('during-reload');
+      // Two seconds have passed on the page's own clock before the reload.
+      await page.waitForFunction(() => /^([2-9]|\d\d+) s$|min/.test(
+        document.getElementById('elapsed').textContent), null, { timeout: 60000 });
+      await tab.reload();
+      await page.locator('#stop-waiting').waitFor();
+      await page.locator('#status.running').waitFor();
+      assert.ok(await timerSeconds(page) >= 2, 'the timer started again from 0');
+      assert.ok(await page.locator('#welcome').isHidden());
+
+      await stack.release('during-reload');
+      await tab.waitForAnswer(2);
+      const late = tab.lastReply();
+      await assertRendered(late);
+      assert.equal(await bodyHtml(late), await bodyHtml(tab.entries('assistant').first()));
+      await late.scrollIntoViewIfNeeded();
+      await screenshot(stack, tab, 'keep-reply-after-reload-1100-light');
+
+      // Reloaded again, it stays rendered.
+      await tab.reload();
+      await assertRendered(tab.lastReply());
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('a reply that arrives while the page is closed shows rendered when it comes back',
+    async () => {
+      const tab = await stack.openPage({ colorScheme: 'dark' });
+      const { page } = tab;
+      await stack.script({ content: LONG_REPLY, hold: 'while-away' });
+      await page.locator('#message').fill('Newton while I am away');
+      await page.locator('#message').press('Enter');
+      await stack.waitUntilHeld('while-away');
+      const id = await tab.sessionId();
+      await page.goto('about:blank');
+      await stack.release('while-away');
+      await waitUntilTurnEnded(id);
+      await page.goto(PAGE_URL);
+      await page.waitForSelector('body[data-ready="true"]');
+      await tab.waitForAnswer(1);
+      await assertRendered(tab.lastReply());
+      assert.equal(await page.locator('#stop-waiting').isHidden(), true);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('after "Stop waiting" and a new question, both replies appear in order', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script({ content: LONG_REPLY, hold: 'abandoned' },
+      { content: 'The **second** answer.' });
+    await page.locator('#message').fill('First question');
+    await page.locator('#message').press('Enter');
+    await stack.waitUntilHeld('abandoned');
+    await tab.reload();
+    await page.locator('#stop-waiting').click();
+    await page.locator('#status.running').waitFor({ state: 'hidden' });
+    await page.locator('#message').fill('Second question');
+    await page.locator('#message').press('Enter');
+    await page.locator('#status.running').waitFor();
+    await stack.release('abandoned');
+    await tab.waitForAnswer(2);
+
+    const order = await page.locator('#conversation .entry').evaluateAll((items) => items.map(
+      (item) => (item.classList.contains('user')
+        ? `user:${item.querySelector('.user-text').textContent}`
+        : [...item.classList].find((c) => c !== 'entry'))));
+    assert.deepEqual(order, ['user:First question', 'assistant', 'user:Second question',
+      'assistant']);
+    await assertRendered(tab.entries('assistant').first());
+    assert.equal(await tab.lastReply().locator('strong').textContent(), 'second');
+    // The order holds after a reload too.
+    await tab.reload();
+    assert.equal(await page.locator('#conversation .entry.assistant').count(), 2);
+    await assertRendered(tab.entries('assistant').first());
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a long conversation reopens at its latest message, never behind the welcome card',
+    async (t) => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      const turns = 50;
+      await stack.script(...Array.from({ length: turns }, (_, i) => ({
+        content: `${LONG_REPLY}\n${'Turn '.repeat(200)}${i + 1}.\n${LONG_REPLY}`,
+      })));
+      // Filled through the routes the page uses, then handed to the page as its saved state.
+      await page.evaluate(async (n) => {
+        const key = 'study-assistant.conversation';
+        const state = JSON.parse(sessionStorage.getItem(key));
+        const post = (route, body) => fetch(route, {
+          method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        }).then((reply) => reply.json());
+        for (let i = 1; i <= n; i += 1) {
+          const text = `Question ${i}`;
+          const answer = await post('/api/chat', { session_id: state.sessionId, message: text });
+          state.entries.push({ kind: 'user', text },
+            { kind: 'reply', markdown: answer.response, html: answer.response_html, tools: [] });
+          state.contentSize = answer.content_size;
+        }
+        state.transcriptLength = 1 + 2 * n;
+        sessionStorage.setItem(key, JSON.stringify(state));
+      }, turns);
+      // Every frame the page paints is checked for the welcome card.
+      await page.addInitScript(() => {
+        window.__welcomeShown = false;
+        const check = () => {
+          if (document.getElementById('welcome')?.hidden === false) window.__welcomeShown = true;
+          requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+      const started = Date.now();
+      await page.reload();
+      await page.waitForSelector('body[data-ready="true"]');
+      t.diagnostic(`${turns} long turns: ready ${Date.now() - started} ms after the reload`);
+      assert.equal(await page.evaluate(() => window.__welcomeShown), false);
+      assert.equal(await tab.entries('assistant').count(), turns);
+      const last = tab.lastReply();
+      const inView = await last.evaluate((article) => {
+        const box = article.getBoundingClientRect();
+        const main = document.getElementById('main').getBoundingClientRect();
+        return box.top < main.bottom && box.bottom > main.top;
+      });
+      assert.ok(inView, 'the latest reply is not in view');
+      assert.ok(await page.evaluate(() => document.getElementById('main').scrollTop > 0));
+      await tab.waitForTypesetting();
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('conversations are listed, reopened after a restart through a new session, and deleted '
+    + 'only when confirmed', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script({ content: LONG_REPLY }, { content: 'Photosynthesis turns light into sugar.' });
+    await tab.send('Explain Newton’s second law');
+    await page.locator('#new-conversation').click();
+    await page.locator('#welcome').waitFor();
+    await tab.send('What is photosynthesis?');
+    const items = await openList(page, 2);
+    await waitUntilKept(page);
+    assert.equal(await items.first().locator('.conversation-title').textContent(),
+      'What is photosynthesis?');
+    assert.equal(await items.nth(1).locator('.conversation-title').textContent(),
+      'Explain Newton’s second law');
+    assert.match(await items.nth(1).locator('.conversation-meta').innerText(), /characters/);
+    assert.equal(await items.first().locator('[aria-current="true"]').count(), 1);
+    await screenshot(stack, tab, 'keep-list-1100-light');
+
+    await stack.restartProgram();
+    await tab.reload();
+    await openList(page, 2);
+    await items.nth(1).locator('.conversation-item').click();
+    await page.locator('.entry.notice', { hasText: 'The program had been restarted' }).waitFor();
+    assert.equal(await tab.entries('user').first().locator('.user-text').textContent(),
+      'Explain Newton’s second law');
+    await assertRendered(tab.lastReply());
+    await stack.script({ content: 'F equals m a.' });
+    await tab.send('In one line?');
+    const asked = (await stack.lastModelMessages()).filter((m) => m.role !== 'system');
+    assert.deepEqual(asked.map((m) => m.role), ['user', 'assistant', 'user']);
+    assert.equal(asked[0].content, 'Explain Newton’s second law');
+    assert.equal(asked[1].content, LONG_REPLY);
+
+    // Deleting asks first; "Keep" keeps it.
+    const list = await openList(page, 2);
+    const other = list.filter({ hasText: 'What is photosynthesis?' });
+    await other.getByRole('button', { name: 'Delete “What is photosynthesis?”' }).click();
+    const confirm = other.getByRole('group', { name: 'Delete “What is photosynthesis?”?' });
+    await confirm.waitFor();
+    await screenshot(stack, tab, 'keep-delete-ask-1100-light');
+    await confirm.getByRole('button', { name: 'Keep' }).click();
+    assert.equal(await list.count(), 2);
+    await other.getByRole('button', { name: 'Delete “What is photosynthesis?”' }).click();
+    await other.getByRole('button', { name: 'Delete', exact: true }).click();
+    await openList(page, 1);
+    await tab.reload();
+    const kept = await openList(page, 1);
+    assert.equal(await kept.locator('.conversation-title').textContent(),
+      'Explain Newton’s second law');
+
+    // On a narrow screen the list covers the conversation and folds away once one is chosen.
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [width, height] of [[1100, 900], [360, 740]]) {
+        await page.emulateMedia({ colorScheme });
+        await page.setViewportSize({ width, height });
+        await openList(page, 1);
+        await screenshot(stack, tab, `keep-list-${width}-${colorScheme}`);
+        await kept.locator('.conversation-item').click();
+        await tab.waitForTypesetting();
+        assert.equal(await page.locator('#conversations-panel').isHidden(), width < 960);
+        await screenshot(stack, tab, `keep-reopened-${width}-${colorScheme}`);
+      }
+    }
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a conversation with a large loaded context is kept and reopened', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    const fs = await import('node:fs');
+    // Three files of 7 MiB: about 20 MiB of context, each file under the limit per file.
+    const line = 'Kinematics describes motion without its causes. '.repeat(20);
+    for (const name of ['a.md', 'b.md', 'c.md']) {
+      fs.writeFileSync(path.join(stack.contextDir, name),
+        `# ${name}\n\n${line.repeat(Math.floor(7 * 1024 * 1024 / line.length))}\n`);
+    }
+    await page.locator('#load-context').click();
+    await page.locator('.entry.notice').waitFor({ timeout: 120000 });
+    await tab.send('Summarise the context');
+    const meter = await page.locator('#meter').textContent();
+    await page.locator('#new-conversation').click();
+    await page.locator('#welcome').waitFor();
+    const items = await openList(page, 1);
+    await items.first().locator('.conversation-item').click();
+    await page.locator('#meter', { hasText: meter }).waitFor();
+    await stack.script({ content: 'Done.' });
+    await tab.send('And now?');
+    const asked = await stack.lastModelMessages();
+    assert.ok(asked.some((m) => m.role === 'user' && m.content.length > 20 * 1000 * 1000),
+      'the context went with the question');
+    for (const name of ['a.md', 'b.md', 'c.md']) fs.rmSync(path.join(stack.contextDir, name));
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a tab whose own storage is full takes the whole conversation from IndexedDB on reload',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      // The tab's storage takes the conversation until it holds more than one entry.
+      await tab.context.addInitScript(() => {
+        const setItem = Storage.prototype.setItem;
+        Storage.prototype.setItem = function limited(key, value) {
+          if (key === 'study-assistant.conversation' && JSON.parse(value).entries.length > 1) {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          }
+          return setItem.call(this, key, value);
+        };
+      });
+      await tab.reload();
+      await stack.script({ content: 'First.' }, { content: 'Second.' });
+      await tab.send('One');
+      await tab.send('Two');
+      await openList(page, 1);
+      await waitUntilKept(page);
+      await tab.reload();
+      assert.deepEqual(await tab.entries('user').locator('.user-text').allInnerTexts(),
+        ['One', 'Two']);
+      assert.deepEqual(await tab.entries('assistant').locator('.reply-body').allInnerTexts(),
+        ['First.', 'Second.']);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  // The browser refuses to keep anything: one notice, and the conversation goes on.
+  for (const { name, stub } of [
+    { name: 'IndexedDB is unavailable', stub: () => {
+      Object.defineProperty(window, 'indexedDB', { get() { throw new DOMException('blocked',
+        'SecurityError'); } });
+    } },
+    { name: 'IndexedDB is full', stub: () => {
+      const full = () => { throw new DOMException('The quota has been exceeded.', 'QuotaExceededError'); };
+      IDBObjectStore.prototype.put = full;
+      IDBObjectStore.prototype.add = full;
+    } },
+  ]) {
+    test(`${name}: one notice, and the conversation still works`, async () => {
+      const tab = await stack.openPage({ width: 360, height: 740 });
+      const { page } = tab;
+      await tab.context.addInitScript(stub);
+      await tab.reload();
+      await stack.script({ content: 'First.' }, { content: 'Second.' });
+      await tab.send('One');
+      const notice = page.locator('.entry.notice', { hasText: 'The browser cannot keep this conversation' });
+      await notice.waitFor();
+      await tab.send('Two');
+      assert.equal(await notice.count(), 1);
+      assert.equal(await tab.entries('assistant').count(), 2);
+      await page.locator('#conversations-toggle').click();
+      await page.locator('#conversations-status.error').waitFor();
+      await screenshot(stack, tab, `keep-${name.endsWith('full') ? 'full' : 'unavailable'}-360-light`);
+      await page.locator('#conversations-close').click();
+      // A reload still brings it back, from the tab's own storage.
+      await tab.reload();
+      assert.equal(await tab.entries('assistant').count(), 2);
+      await tab.assertClean();
+      await tab.close();
+    });
+  }
+});

@@ -1,0 +1,156 @@
+// The routes a reloaded page picks a conversation up with: the rendered final replies of the
+// transcript and the age of the turn running on a session.
+
+#include "render/render.h"
+#include "support/fake_model_server.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using testing_support::FakeModelServer;
+using testing_support::TestServer;
+using testing_support::TestServerOptions;
+using text::Json;
+
+class ResumeRoutes : public ::testing::Test {
+ protected:
+  ResumeRoutes() : server(TestServerOptions{model.base_url()}) {}
+
+  Json get(const std::string& path, int expected_status = 200) {
+    auto result = server.client().Get(path);
+    EXPECT_TRUE(result) << path;
+    if (!result) {
+      return nullptr;
+    }
+    EXPECT_EQ(result->status, expected_status) << path << ": " << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    return Json::parse(result->body, nullptr, false);
+  }
+
+  httplib::Result chat(const std::string& id, const std::string& message) {
+    return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
+  }
+
+  // Waits until the fake model holds a request on `gate`: the turn is under way.
+  void wait_until_held(const std::string& gate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      const auto held = model.held();
+      if (std::find(held.begin(), held.end(), gate) != held.end()) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing held on " << gate;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  FakeModelServer model;
+  TestServer server;
+};
+
+const std::string RICH =
+    "## Steps\n\n$$x^2$$ and `code` and <script>alert(1)</script>\n\n"
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n```cpp\nint main() {}\n```\n";
+
+TEST_F(ResumeRoutes, RenderedRepliesMatchWhatTheChatRouteAnswered) {
+  const std::string id = server.create_session();
+  // A turn whose first reply asks for a tool: only its final reply is listed.
+  model.push(testing_support::tool_calls(
+      Json::array({testing_support::tool_call("c1", "no_such_tool", "{}")}), "Let me check."));
+  model.push(testing_support::reply(RICH));
+  auto first = chat(id, "explain");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  model.push(testing_support::reply(nullptr));
+  auto second = chat(id, "and again");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 200) << second->body;
+
+  // system, user, assistant+tool_calls, tool, assistant, user, assistant(null)
+  const Json all = get("/api/history/" + id + "/rendered");
+  ASSERT_EQ(all["replies"].size(), 2U) << all.dump();
+  EXPECT_EQ(all["replies"][0]["index"], 4);
+  EXPECT_EQ(all["replies"][0]["html"], Json::parse(first->body)["response_html"]);
+  EXPECT_EQ(all["replies"][0]["html"], render::render_markdown_safe(RICH));
+  EXPECT_EQ(all["replies"][0]["html"].get<std::string>().find("<script"), std::string::npos);
+  EXPECT_EQ(all["replies"][1]["index"], 6);
+  EXPECT_EQ(all["replies"][1]["html"], Json::parse(second->body)["response_html"]);
+
+  struct Case {
+    const char* query;
+    std::vector<int> indices;
+  };
+  for (const Case& c : {Case{"?since=0", {4, 6}}, Case{"?since=4", {4, 6}}, Case{"?since=5", {6}},
+                        Case{"?since=7", {}}, Case{"?since=99", {}}}) {
+    const Json replies = get("/api/history/" + id + "/rendered" + c.query)["replies"];
+    std::vector<int> indices;
+    for (const auto& reply : replies) {
+      indices.push_back(reply["index"].get<int>());
+    }
+    EXPECT_EQ(indices, c.indices) << c.query;
+  }
+}
+
+TEST_F(ResumeRoutes, UnknownSessionsAndBadSinceAreRefused) {
+  const std::string id = server.create_session();
+  for (const std::string path :
+       {"/api/history/00000000-0000-4000-8000-000000000000/rendered", "/api/history//rendered",
+        "/api/session/00000000-0000-4000-8000-000000000000/turn", "/api/session//turn"}) {
+    EXPECT_EQ(get(path, 404), Json({{"error", "Unknown session_id"}})) << path;
+  }
+  for (const std::string query : {"?since=-1", "?since=x", "?since=", "?since=1e3"}) {
+    EXPECT_EQ(get("/api/history/" + id + "/rendered" + query, 400),
+              Json({{"error", "since must be a whole number of entries"}}))
+        << query;
+  }
+  EXPECT_EQ(get("/api/history/" + id + "/rendered"), Json({{"replies", Json::array()}}));
+}
+
+TEST_F(ResumeRoutes, TheTurnRouteReportsARunningTurnAndItsAge) {
+  const std::string id = server.create_session();
+  const std::string turn = "/api/session/" + id + "/turn";
+  EXPECT_EQ(get(turn), Json({{"running", false}}));
+
+  testing_support::FakeStep held = testing_support::reply("Done.");
+  held.hold = "answer";
+  model.push(held);
+  const auto sent = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] { return chat(id, "slow question"); });
+  wait_until_held("answer");
+  const Json running = get(turn);
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  EXPECT_EQ(running["running"], true) << running.dump();
+  ASSERT_TRUE(running["elapsed_ms"].is_number_integer()) << running.dump();
+  // The turn began after the test sent it and before the test asked.
+  EXPECT_GE(running["elapsed_ms"].get<long long>(), 0);
+  EXPECT_LE(running["elapsed_ms"].get<long long>(), bound);
+  // Another session's turn is not this one's.
+  EXPECT_EQ(get("/api/session/" + server.create_session() + "/turn"), Json({{"running", false}}));
+
+  model.release("answer");
+  auto answered = reply.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(get(turn), Json({{"running", false}}));
+
+  // A failed turn ends too.
+  testing_support::FakeStep failing;
+  failing.status = 500;
+  model.push(failing);
+  auto failed = chat(id, "this one fails");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(get(turn), Json({{"running", false}}));
+}
+
+}  // namespace
