@@ -374,12 +374,7 @@ int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
     }
     throw ModelError(describe_transport_error(error, m_settings.base_url));
   }
-  if (response.status < 200 || response.status >= 300) {
-    throw ModelError(describe_error_reply(response.status, body));
-  }
-  text::Json reply = parse_reply(body);
-  body = std::string();
-  return first_message(std::move(reply));
+  return response.status;
 }
 
 }  // namespace tool_execution

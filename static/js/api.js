@@ -65,9 +65,6 @@ export function fetchRendered(sessionId, since) {
 export const fetchTurn = (sessionId) =>
   call('GET', `/api/session/${encodeURIComponent(sessionId)}/turn`);
 
-// A new session holding `messages` after the system prompt: {session_id}.
-export const importSession = (messages) => call('POST', '/api/session/import', { messages });
-
 export const sendChat = (sessionId, message) =>
   call('POST', '/api/chat', { session_id: sessionId, message });
 

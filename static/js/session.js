@@ -148,9 +148,12 @@ export async function start() {
 
 // Continues in the session `sessionId` (made by the import route), keeping `entries` drawn.
 export async function adopt(sessionId, keptEntries) {
-  state = freshState(sessionId);
+  state = { ...freshState(sessionId), conversationId: crypto.randomUUID(), created: Date.now() };
   state.entries = keptEntries;
+  remember();
   await catchUp();
+}
+
 // The final replies among `messages` (the transcript entries read from index `from` on), each
 // with the results of the tools its turn ran and the HTML the program renders for it, as the
 // chat route would have answered them. A reply the program could not render shows as text.
