@@ -168,8 +168,19 @@ function showAnswer(answer, message) {
 // The tools the turn ran show under its answer; the program's count of the conversation's size
 // replaces the page's own. A reply to an earlier message that the page stopped waiting for came
 // before this turn in the transcript: it is drawn above the message it preceded.
+// A stopped turn stores what it kept a moment after the page stopped reading: waits until the
+// program has ended it, so that its reply is not taken later for one the page missed.
+async function turnEnded() {
+  for (let tries = 0; tries < 50; tries += 1) {
+    const turn = await api.fetchTurn(session.id());
+    if (turn.status !== 200 || turn.body.running !== true) return;
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
 async function showTurnResults({ entry, article }, answer, asked) {
   if (answer.error) return;
+  if (answer.stopped) await turnEnded();
   const from = session.transcriptLength();
   const messages = await session.catchUp();
   const thisTurn = messages.findLastIndex((message) => message.role === 'user');
@@ -402,7 +413,7 @@ function redrawSaved() {
   } finally {
     done();
   }
-  if (last) view.scrollTo(last, 'reply');
+  if (last) view.showEnd();
 }
 
 // Draws the conversation taken up and whatever reached its transcript meanwhile; waits for the
@@ -411,8 +422,14 @@ async function takeUp() {
   view.clearConversation({ welcome: session.entries().length === 0 });
   redrawSaved();
   view.showMeter(session.contentSize());
-  const replied = await drawMissedReplies();
-  if (!replied && session.lastEntry()?.kind === 'user') guarded(awaitRunningTurn);
+  // Only a turn still waiting for its reply can have one in the transcript that is not drawn yet:
+  // a stopped reply is drawn already, though the program may have stored it a moment later.
+  if (session.lastEntry()?.kind !== 'user') {
+    await session.catchUp();
+    saveAndShowSize();
+    return;
+  }
+  if (!await drawMissedReplies()) guarded(awaitRunningTurn);
 }
 
 // Takes up the conversation saved before a reload, or starts one.

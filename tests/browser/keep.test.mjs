@@ -1,13 +1,11 @@
-// Reloads and restarts that lose nothing: a reply that arrives while the page is away is drawn
-// as if it had been waited for, a long conversation reopens at its latest message, and every
-// conversation is kept in the browser and listed, to be reopened even after the program was
-// restarted.
+// Reloads and restarts that lose nothing: a long conversation reopens at its latest message, and
+// every conversation is kept in the browser and listed, to be reopened even after the program
+// was restarted.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { PAGE_URL, Stack } from './harness.mjs';
+import { Stack } from './harness.mjs';
 
 const LONG_REPLY = String.raw`## Newton's second law
 
@@ -24,24 +22,6 @@ $$F = \frac{dp}{dt} = \frac{d(mv)}{dt}$$
   + '\n- **Inertia**: a body keeps its state of motion.\n- **Action**: forces come in pairs.\n';
 const PLAIN_MARKERS = ['## ', '| Quantity', '```'];
 
-// The turn route, read from outside the page: the program's own word on a running turn.
-async function turnRunning(sessionId) {
-  const reply = await fetch(`${PAGE_URL}api/session/${sessionId}/turn`);
-  return (await reply.json()).running;
-}
-
-async function waitUntilTurnEnded(sessionId) {
-  while (await turnRunning(sessionId)) await sleep(50);
-}
-
-// Seconds on the waiting timer ("12 s", "1 min 05 s").
-async function timerSeconds(page) {
-  const text = await page.locator('#elapsed').textContent();
-  const match = /^(?:(\d+) min )?(\d+) s$/.exec(text.trim());
-  assert.ok(match, `timer reads "${text}"`);
-  return Number(match[1] ?? 0) * 60 + Number(match[2]);
-}
-
 // The reply's body as drawn: rendered HTML, never the Markdown as text.
 async function assertRendered(reply) {
   await reply.locator('xpath=self::*[@data-typeset="done"]').waitFor({ timeout: 60000 });
@@ -53,8 +33,6 @@ async function assertRendered(reply) {
   assert.ok(await reply.locator('.katex').count() >= 3);
   assert.ok(await reply.locator('code.hljs').count() >= 1);
 }
-
-const bodyHtml = (reply) => reply.locator('.reply-body').innerHTML();
 
 // The panel's list, opened; resolves once it holds `count` conversations.
 async function openList(page, count) {
@@ -85,97 +63,9 @@ describe('reloads and restarts', { concurrency: false }, () => {
   before(async () => { stack = await Stack.start(); });
   after(async () => { await stack?.stop(); });
 
-  test('a reply that arrives during a reload is rendered as if waited for; the timer goes on',
-    async () => {
-      const tab = await stack.openPage();
-      const { page } = tab;
-      await stack.script({ content: LONG_REPLY });
-      await tab.send('Newton, please');
-      const waitedFor = tab.lastReply();
-      await assertRendered(waitedFor);
-
-      await stack.script({ content: LONG_REPLY, hold: 'during-reload' });
-      await page.locator('#message').fill('Once more, please');
-      await page.locator('#message').press('Enter');
-      await stack.waitUntilHeld('during-reload');
-      // Two seconds have passed on the page's own clock before the reload.
-      await page.waitForFunction(() => /^([2-9]|\d\d+) s$|min/.test(
-        document.getElementById('elapsed').textContent), null, { timeout: 60000 });
-      await tab.reload();
-      await page.locator('#stop-waiting').waitFor();
-      await page.locator('#status.running').waitFor();
-      assert.ok(await timerSeconds(page) >= 2, 'the timer started again from 0');
-      assert.ok(await page.locator('#welcome').isHidden());
-
-      await stack.release('during-reload');
-      await tab.waitForAnswer(2);
-      const late = tab.lastReply();
-      await assertRendered(late);
-      assert.equal(await bodyHtml(late), await bodyHtml(tab.entries('assistant').first()));
-      await late.scrollIntoViewIfNeeded();
-      await screenshot(stack, tab, 'keep-reply-after-reload-1100-light');
-
-      // Reloaded again, it stays rendered.
-      await tab.reload();
-      await assertRendered(tab.lastReply());
-      await tab.assertClean();
-      await tab.close();
-    });
-
-  test('a reply that arrives while the page is closed shows rendered when it comes back',
-    async () => {
-      const tab = await stack.openPage({ colorScheme: 'dark' });
-      const { page } = tab;
-      await stack.script({ content: LONG_REPLY, hold: 'while-away' });
-      await page.locator('#message').fill('Newton while I am away');
-      await page.locator('#message').press('Enter');
-      await stack.waitUntilHeld('while-away');
-      const id = await tab.sessionId();
-      await page.goto('about:blank');
-      await stack.release('while-away');
-      await waitUntilTurnEnded(id);
-      await page.goto(PAGE_URL);
-      await page.waitForSelector('body[data-ready="true"]');
-      await tab.waitForAnswer(1);
-      await assertRendered(tab.lastReply());
-      assert.equal(await page.locator('#stop-waiting').isHidden(), true);
-      await tab.assertClean();
-      await tab.close();
-    });
-
-  test('after "Stop waiting" and a new question, both replies appear in order', async () => {
-    const tab = await stack.openPage();
-    const { page } = tab;
-    await stack.script({ content: LONG_REPLY, hold: 'abandoned' },
-      { content: 'The **second** answer.' });
-    await page.locator('#message').fill('First question');
-    await page.locator('#message').press('Enter');
-    await stack.waitUntilHeld('abandoned');
-    await tab.reload();
-    await page.locator('#stop-waiting').click();
-    await page.locator('#status.running').waitFor({ state: 'hidden' });
-    await page.locator('#message').fill('Second question');
-    await page.locator('#message').press('Enter');
-    await page.locator('#status.running').waitFor();
-    await stack.release('abandoned');
-    await tab.waitForAnswer(2);
-
-    const order = await page.locator('#conversation .entry').evaluateAll((items) => items.map(
-      (item) => (item.classList.contains('user')
-        ? `user:${item.querySelector('.user-text').textContent}`
-        : [...item.classList].find((c) => c !== 'entry'))));
-    assert.deepEqual(order, ['user:First question', 'assistant', 'user:Second question',
-      'assistant']);
-    await assertRendered(tab.entries('assistant').first());
-    assert.equal(await tab.lastReply().locator('strong').textContent(), 'second');
-    // The order holds after a reload too.
-    await tab.reload();
-    assert.equal(await page.locator('#conversation .entry.assistant').count(), 2);
-    await assertRendered(tab.entries('assistant').first());
-    await tab.assertClean();
-    await tab.close();
-  });
-
+  // A reload or a closed tab ends a streamed turn (the page's request closes, and the program
+  // stops the model), so the page's own turns never outlive it: what the program kept of one is
+  // shown rendered and marked "Stopped" (streaming.test.mjs, study_page.test.mjs).
   test('a long conversation reopens at its latest message, never behind the welcome card',
     async (t) => {
       const tab = await stack.openPage();

@@ -171,7 +171,8 @@ describe('the page while a reply streams', () => {
     assert.equal(await stopped.locator('.stopped-mark').textContent(), 'Stopped');
     assert.match(await stopped.locator('.reply-body').textContent(), /Part one\.\s*Part two\s*$/);
     assert.ok(await page.locator('#send').isVisible());
-    assert.ok(await page.locator('#send').isEnabled());
+    // Send comes back once the program has ended the turn.
+    await page.locator('#send:enabled').waitFor();
     assert.equal(await waitForStoredReply(tab), 'Part one.\n\nPart two');
 
     // The session is free at once: the next turn answers.
@@ -256,9 +257,10 @@ describe('the page while a reply streams', () => {
       await typeAndSend(tab, 'Photosynthesis?');
       await waitForText(tab, 'Photosynthesis turns');
       await tab.reload();
-      const late = page.locator('.entry.assistant .reply-body.plain');
+      // What the program kept, rendered by the program as if the page had waited for it.
+      const late = page.locator('.entry.assistant .reply-body', { hasText: 'Photosynthesis' });
       await late.waitFor({ timeout: 30000 });
-      assert.equal(await late.textContent(), 'Photosynthesis turns ');
+      assert.equal((await late.innerHTML()).trim(), '<p>Photosynthesis turns</p>');
       assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
       await stack.release('reload');

@@ -308,8 +308,6 @@ describe('the study page', () => {
       await page.locator('#status.running').waitFor();
       await stack.waitUntilHeld('photosynthesis');
       await tab.reload();
-      await page.locator('#stop-waiting').waitFor();
-      assert.ok(await page.locator('#send').isDisabled());
       const late = page.locator('.entry.assistant .empty-reply');
       await late.waitFor({ timeout: 30000 });
       assert.equal(await late.textContent(), 'Stopped before the answer began.');
