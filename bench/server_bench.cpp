@@ -231,7 +231,8 @@ void BM_RequestBody(benchmark::State& state) {
   const std::string tools = text::dump_json(Json::array({{{"type", "function"}}}));
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::string body = tool_execution::build_request_body(transcript, tools, "auto");
+    const std::string body =
+        tool_execution::ModelRequest(tool_execution::MODEL, transcript, tools, "auto").text();
     size = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -281,10 +282,11 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
     overheads.push_back(std::chrono::duration<double, std::milli>(overhead).count());
     state.SetIterationTime(std::chrono::duration<double>(overhead).count());
   }
+  app::Service& service = loaded.server.service();
   const std::size_t request =
-      tool_execution::build_request_body(loaded.server.service().sessions.find(loaded.id)->messages,
-                                         text::dump_json(loaded.server.service().catalogue.tools()),
-                                         "auto")
+      tool_execution::ModelRequest(service.client.model(),
+                                   service.sessions.find(loaded.id)->messages,
+                                   service.catalogue.tools_json(), "auto")
           .size();
   const double loopback = median_loopback_ms(request);
   state.counters["median_ms"] = median(overheads);

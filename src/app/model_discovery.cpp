@@ -1,8 +1,6 @@
 #include "app/model_discovery.h"
 
-#include "text/ascii.h"
-
-#include <httplib.h>
+#include "tool_execution/model_connection.h"
 
 #include <cstdint>
 #include <limits>
@@ -63,18 +61,6 @@ const Json* entry_named(const std::vector<const Json*>& entries, const char* key
   return nullptr;
 }
 
-// "http://host:port/v1/" as its origin and its path without the trailing '/'.
-std::pair<std::string, std::string> split_url(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t path_start =
-      url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  std::string path = path_start == std::string::npos ? "" : url.substr(path_start);
-  while (!path.empty() && path.back() == '/') {
-    path.pop_back();
-  }
-  return {url.substr(0, path_start), std::move(path)};
-}
-
 Json unknown_look(const DiscoveryTarget& target, bool reachable) {
   return Json{{"base_url", target.base_url},
               {"model", target.model},
@@ -97,8 +83,8 @@ struct ModelDiscovery::Fetched {
 ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
     : m_target(std::move(target)),
       m_limits(limits),
-      m_origin(split_url(m_target.base_url).first),
-      m_base_path(split_url(m_target.base_url).second),
+      m_origin(tool_execution::split_base_url(m_target.base_url).origin),
+      m_base_path(tool_execution::split_base_url(m_target.base_url).path),
       m_latest(unknown_look(m_target, false)),
       m_thread([this] { run(); }) {}
 
@@ -151,13 +137,9 @@ void ModelDiscovery::run() {
 }
 
 ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
-  httplib::Client http(m_origin);
-  http.set_connection_timeout(m_limits.connect_timeout);
-  http.set_read_timeout(m_limits.read_timeout);
-  http.set_write_timeout(m_limits.read_timeout);
-  http.set_keep_alive(false);
   // Replies are small JSON; a compressed one is not inflated but refused.
-  http.set_decompress(false);
+  httplib::Client http =
+      tool_execution::bounded_client(m_origin, {m_limits.connect_timeout, m_limits.read_timeout});
   {
     const std::lock_guard lock(m_mutex);
     if (m_stopping) {
@@ -177,8 +159,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   request.path = path;
   request.headers = std::move(headers);
   request.response_handler = [&refused](const httplib::Response& head) {
-    const std::string encoding = head.get_header_value("Content-Encoding");
-    refused = !encoding.empty() && text::ascii_lower(encoding) != "identity";
+    refused = tool_execution::is_encoded(head);
     return !refused;
   };
   request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {

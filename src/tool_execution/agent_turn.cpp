@@ -1,5 +1,6 @@
 #include "tool_execution/agent_turn.h"
 
+#include "text/literal.h"
 #include "tool_execution/sse.h"
 #include "tool_execution/stream_reply.h"
 
@@ -16,34 +17,16 @@ struct Rendering {
   bool full() const { return out.size() > max_bytes; }
 };
 
+// Only the start of a text that cannot be shown whole is quoted, cut at a character's start.
 void append_quoted(Rendering& rendering, std::string_view s) {
-  std::string& out = rendering.out;
-  out += '\'';
-  for (const char c : s) {
-    if (rendering.full()) {
-      return;
+  std::size_t room = rendering.max_bytes - rendering.out.size();
+  if (room < s.size()) {
+    while (room > 0 && (static_cast<unsigned char>(s[room]) & 0xC0U) == 0x80U) {
+      --room;
     }
-    switch (c) {
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
+    s = s.substr(0, room);
   }
-  out += '\'';
+  text::append_text_display_form(rendering.out, s);
 }
 
 void append_value(Rendering& rendering, const text::Json& value) {
@@ -189,33 +172,13 @@ text::Json* tool_calls_of(text::Json& message) {
   return calls->empty() ? nullptr : &*calls;
 }
 
-// The request's own members before and after its messages.
-struct RequestFrame {
-  std::string head;
-  std::string tail;
-};
-
-RequestFrame request_frame(std::string_view model, const std::string& tools_json,
-                           std::string_view tool_choice) {
-  RequestFrame frame{"{\"model\":" + text::dump_json(model) + ",\"messages\":", ",\"tools\":"};
-  frame.tail += tools_json;
-  frame.tail += ",\"tool_choice\":";
-  frame.tail += text::dump_json(tool_choice);
-  frame.tail += ",\"temperature\":";
-  frame.tail += text::dump_json(TEMPERATURE);
-  frame.tail += ",\"parallel_tool_calls\":false}";
-  return frame;
-}
-
 // One round's request: the transcript as it stands, sent from its stored texts.
 text::Json request_round(const ChatClient& client, const Transcript& messages,
-                         const RequestFrame& frame, text::Json* usage) {
-  const std::vector<StoredMessage> entries = messages.snapshot();
-  const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
+                         const std::string& tools_json, std::string_view tool_choice,
+                         text::Json* usage) {
+  const ModelRequest request(client.model(), messages, tools_json, tool_choice);
   return client.complete(
-      length,
-      [&](const TextSink& sink) { return write_json_list(entries, sink, frame.head, frame.tail); },
-      usage);
+      request.size(), [&](const TextSink& sink) { return request.write(sink); }, usage);
 }
 
 }  // namespace
@@ -231,12 +194,35 @@ std::string skipped_tool_call_result() {
          std::to_string(MAX_TOOL_CALLS_PER_REPLY) + " tool calls. Ask for fewer at a time.";
 }
 
-std::string build_request_body(const Transcript& messages, const std::string& tools_json,
-                               std::string_view tool_choice) {
-  const RequestFrame frame = request_frame(MODEL, tools_json, tool_choice);
-  std::string body = frame.head;
-  messages.write_json_list(body);
-  body += frame.tail;
+ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
+                           std::string_view tools_json, std::string_view tool_choice,
+                           ReplyMode mode)
+    : m_head("{\"model\":" + text::dump_json(model) + ",\"messages\":"),
+      m_entries(messages.snapshot()) {
+  m_tail = ",\"tools\":";
+  m_tail += tools_json;
+  m_tail += ",\"tool_choice\":";
+  m_tail += text::dump_json(tool_choice);
+  m_tail += ",\"temperature\":";
+  m_tail += text::dump_json(TEMPERATURE);
+  m_tail += ",\"parallel_tool_calls\":false";
+  m_tail += mode == ReplyMode::Streamed ? ",\"stream\":true}" : "}";
+}
+
+std::size_t ModelRequest::size() const {
+  return m_head.size() + json_list_size(m_entries) + m_tail.size();
+}
+
+bool ModelRequest::write(const TextSink& sink) const {
+  return write_json_list(m_entries, sink, m_head, m_tail);
+}
+
+std::string ModelRequest::text() const {
+  std::string body;
+  body.reserve(size());
+  body += m_head;
+  append_json_list(body, m_entries);
+  body += m_tail;
   return body;
 }
 
@@ -314,8 +300,9 @@ void report_plain_reply(const text::Json& message, const ReplySinks& sinks, Stre
 // One streamed round: the reply's message, or nothing after a stop, which leaves the content
 // received so far as an assistant entry (a partial tool call is dropped).
 std::optional<text::Json> stream_round(const ChatClient& client, Transcript& messages,
-                                       const RequestFrame& frame, const TurnEvents& events,
-                                       const StopSignal& stop, StreamedTurn& turn) {
+                                       const std::string& tools_json, std::string_view tool_choice,
+                                       const TurnEvents& events, const StopSignal& stop,
+                                       StreamedTurn& turn) {
   if (stop.stop_requested()) {
     return std::nullopt;
   }
@@ -323,11 +310,10 @@ std::optional<text::Json> stream_round(const ChatClient& client, Transcript& mes
   StreamReply reply(sinks);
   SseReader reader;
   const auto take = [&reply](const SseEvent& event) { reply.take(event); };
-  const std::vector<StoredMessage> entries = messages.snapshot();
-  const std::size_t length = frame.head.size() + json_list_size(entries) + frame.tail.size();
+  const ModelRequest request(client.model(), messages, tools_json, tool_choice,
+                             ReplyMode::Streamed);
   StreamOutcome outcome = client.stream(
-      length,
-      [&](const TextSink& sink) { return write_json_list(entries, sink, frame.head, frame.tail); },
+      request.size(), [&](const TextSink& sink) { return request.write(sink); },
       [&](std::string_view piece) { reader.feed(piece, take); }, stop);
   if (outcome.stopped) {
     text::Json content = reply.content();
@@ -359,10 +345,11 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console,
                               text::Json* usage) {
-  const RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
   return *run_rounds(
       messages, available_functions, console,
-      [&]() -> std::optional<text::Json> { return request_round(client, messages, frame, usage); },
+      [&]() -> std::optional<text::Json> {
+        return request_round(client, messages, tools_json, tool_choice, usage);
+      },
       nullptr);
 }
 
@@ -371,14 +358,11 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
                                           const TurnEvents& events, const StopSignal& stop) {
-  RequestFrame frame = request_frame(client.model(), tools_json, tool_choice);
-  // The same request with "stream" as its last member.
-  frame.tail.pop_back();
-  frame.tail += ",\"stream\":true}";
   StreamedTurn turn;
   const std::optional<text::Json> content = run_rounds(
       messages, available_functions, console,
-      [&] { return stream_round(client, messages, frame, events, stop, turn); }, events.tool);
+      [&] { return stream_round(client, messages, tools_json, tool_choice, events, stop, turn); },
+      events.tool);
   if (content) {
     turn.response = *content;
   } else {

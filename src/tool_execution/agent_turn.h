@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool_execution {
 
@@ -88,14 +89,36 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
 // not run.
 std::string skipped_tool_call_result();
 
-// The request body for the transcript as it stands: model, messages, tools, tool_choice,
-// temperature and parallel_tool_calls, in that order, assembled from the stored messages.
-std::string build_request_body(const Transcript& messages, const std::string& tools_json,
-                               std::string_view tool_choice);
+// How a request asks for its reply.
+enum class ReplyMode { Whole, Streamed };
+
+// The body of one request of a turn, for the transcript as it stands: model, messages, tools,
+// tool_choice, temperature and parallel_tool_calls, in that order, and "stream": true last when
+// the reply is streamed. Every round of a turn sends one of these; it holds the transcript's
+// stored texts (shared, not copied) and writes the body from them without assembling it.
+// Not safe from several threads at once, but the transcript may grow meanwhile.
+class ModelRequest {
+ public:
+  ModelRequest(std::string_view model, const Transcript& messages, std::string_view tools_json,
+               std::string_view tool_choice, ReplyMode mode = ReplyMode::Whole);
+
+  // Bytes of the body.
+  std::size_t size() const;
+  // Writes the body through `sink`; false as soon as `sink` returns false.
+  bool write(const TextSink& sink) const;
+  // The whole body as one text.
+  std::string text() const;
+
+ private:
+  std::string m_head;  // the members before the messages
+  std::vector<StoredMessage> m_entries;
+  std::string m_tail;  // the members after them
+};
 
 // The console rendering of decoded arguments: {'content': 'x', 'tags': ['a', 'b']}, always on
-// one line (quotes, backslashes and line breaks inside texts are escaped). Stops soon after the
-// rendering passes `max_bytes`, so a huge argument is never rendered whole.
+// one line: texts are written in text::append_text_display_form's quoting (quotes, backslashes,
+// line breaks and unprintable characters escaped). Stops soon after the rendering passes
+// `max_bytes`, so a huge argument is never rendered whole.
 std::string format_arguments(const text::Json& arguments,
                              std::size_t max_bytes = std::string::npos);
 

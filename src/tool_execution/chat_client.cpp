@@ -2,9 +2,8 @@
 
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "tool_execution/model_connection.h"
 #include "tool_execution/model_errors.h"
-
-#include <httplib.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -16,19 +15,6 @@
 namespace tool_execution {
 
 namespace {
-
-// Splits "http://host:port/path" into the origin and the path.
-void split_base_url(const std::string& base_url, std::string& origin, std::string& path) {
-  const std::size_t scheme_end = base_url.find("://");
-  const std::size_t path_start =
-      base_url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  origin = base_url.substr(0, path_start);
-  path = path_start == std::string::npos ? "" : base_url.substr(path_start);
-  while (!path.empty() && path.back() == '/') {
-    path.pop_back();
-  }
-  path += "/chat/completions";
-}
 
 std::string describe_transport_error(httplib::Error error, const std::string& base_url) {
   switch (error) {
@@ -55,10 +41,6 @@ std::string describe_transport_error(httplib::Error error, const std::string& ba
 std::string describe_duration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-bool is_identity(std::string_view encoding) {
-  return text::ascii_lower(encoding) == "identity";
 }
 
 // True when the reply's Content-Length announces more than `limit` bytes; a length that does
@@ -210,7 +192,9 @@ ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(setti
   if (m_settings.api_key.empty()) {
     m_settings.api_key = PLACEHOLDER_API_KEY;
   }
-  split_base_url(m_settings.base_url, m_origin, m_path);
+  BaseUrl base = split_base_url(m_settings.base_url);
+  m_origin = std::move(base.origin);
+  m_path = std::move(base.path) + "/chat/completions";
 }
 
 text::Json ChatClient::complete(const std::string& request_body, text::Json* usage) const {
@@ -265,15 +249,8 @@ int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
                          bool* streamed) const {
   // A fresh connection per exchange: one httplib client object lets one request through at a
   // time, and turns of different sessions must not wait for each other.
-  httplib::Client http(m_origin);
-  http.set_connection_timeout(m_settings.connect_timeout);
-  http.set_read_timeout(m_settings.read_timeout);
-  http.set_write_timeout(m_settings.read_timeout);
-  http.set_keep_alive(false);
-  // The head and the body go out in separate writes: without this the body waits for an ACK.
-  http.set_tcp_nodelay(true);
-  // httplib would inflate gzip, deflate and br replies without bound; they are refused instead.
-  http.set_decompress(false);
+  httplib::Client http =
+      bounded_client(m_origin, {m_settings.connect_timeout, m_settings.read_timeout});
 
   httplib::Request request;
   request.method = "POST";
@@ -296,8 +273,8 @@ int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
   const std::size_t limit = m_settings.max_reply_bytes;
   bool events = false;
   request.response_handler = [&](const httplib::Response& head) {
-    encoding = head.get_header_value("Content-Encoding");
-    if (!encoding.empty() && !is_identity(encoding)) {
+    if (is_encoded(head)) {
+      encoding = head.get_header_value("Content-Encoding");
       refusal = Refusal::Encoded;
       return false;
     }

@@ -2,8 +2,7 @@
 
 #include "text/json.h"
 #include "tool_execution/chat_client.h"
-
-#include <httplib.h>
+#include "tool_execution/model_connection.h"
 
 #include <cmath>
 
@@ -15,13 +14,6 @@ namespace {
 // longer than this is not the answer to a text of at most max_text_bytes.
 constexpr std::size_t REPLY_BYTES_PER_TEXT_BYTE = 12;
 
-// "http://host:port/v1" -> "http://host:port".
-std::string origin_of(const std::string& base_url) {
-  const std::size_t scheme_end = base_url.find("://");
-  return base_url.substr(0,
-                         base_url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3));
-}
-
 }  // namespace
 
 std::size_t estimate_tokens(std::size_t characters) {
@@ -30,19 +22,14 @@ std::size_t estimate_tokens(std::size_t characters) {
 }
 
 TokenCounter::TokenCounter(TokenCounterSettings settings)
-    : m_settings(std::move(settings)), m_origin(origin_of(m_settings.base_url)) {}
+    : m_settings(std::move(settings)), m_origin(split_base_url(m_settings.base_url).origin) {}
 
 std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
   if (text.size() > m_settings.max_text_bytes) {
     return std::nullopt;
   }
   const auto deadline = std::chrono::steady_clock::now() + m_settings.timeout;
-  httplib::Client http(m_origin);
-  http.set_connection_timeout(m_settings.timeout);
-  http.set_read_timeout(m_settings.timeout);
-  http.set_write_timeout(m_settings.timeout);
-  http.set_keep_alive(false);
-  http.set_decompress(false);
+  httplib::Client http = bounded_client(m_origin, {m_settings.timeout, m_settings.timeout});
   const std::string& key =
       m_settings.api_key.empty() ? std::string(PLACEHOLDER_API_KEY) : m_settings.api_key;
   httplib::Headers headers = {{"Authorization", "Bearer " + key},

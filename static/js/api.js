@@ -65,9 +65,6 @@ export function fetchRendered(sessionId, since) {
 export const fetchTurn = (sessionId) =>
   call('GET', `/api/session/${encodeURIComponent(sessionId)}/turn`);
 
-export const sendChat = (sessionId, message) =>
-  call('POST', '/api/chat', { session_id: sessionId, message });
-
 // Loading reads every file of the context folder, which can take a while on a slow disk.
 export const CONTEXT_TIME_LIMIT_MS = 60 * 1000;
 

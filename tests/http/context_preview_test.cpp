@@ -1,7 +1,6 @@
 // GET /api/context/preview, and the overflow a turn reports, against the in-process server.
 
-#include "support/fake_model_server.h"
-#include "support/test_server.h"
+#include "support/served_session.h"
 #include "tool_execution/model_errors.h"
 #include "tool_execution/token_count.h"
 
@@ -12,16 +11,13 @@
 
 namespace {
 
-using testing_support::FakeModelServer;
+using testing_support::ServedSession;
 using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
 Json preview(const TestServer& server, const std::string& id) {
-  auto result = server.client().Get("/api/context/preview?session_id=" + id);
-  EXPECT_TRUE(result);
-  EXPECT_EQ(result->status, 200) << result->body;
-  return Json::parse(result->body);
+  return server.get_json("/api/context/preview?session_id=" + id);
 }
 
 // The characters a load adds besides the files: the introduction, each block's header and
@@ -103,10 +99,9 @@ TEST(ContextPreview, AnEmptyFolderAddsNothingAndUnknownSessionsAre404) {
 // Where the model server has llama.cpp's tokenizer, its count is the answer; it is asked once,
 // with the text the load would append.
 TEST(ContextPreview, TheModelServersTokenizerCountsExactly) {
-  FakeModelServer model;
+  ServedSession served;
+  auto& [model, server, id] = served;
   model.serve_tokenize();
-  TestServer server(TestServerOptions{model.base_url()});
-  const std::string id = server.create_session();
   server.dir().write_file("context_files/a.md", "one two  three");
   const Json reply = preview(server, id);
   EXPECT_EQ(reply["token_count"], "model server");
@@ -126,11 +121,10 @@ TEST(ContextPreview, TheModelServersTokenizerCountsExactly) {
 // A server without the tokenizer, one that does not answer in time, and a text too long to
 // send all get the estimate; the preview never waits past its time-out.
 TEST(ContextPreview, FallsBackToTheEstimate) {
-  FakeModelServer model;
-  TestServerOptions options{model.base_url()};
+  TestServerOptions options;
   options.token_count_timeout = std::chrono::milliseconds(300);
-  TestServer server(options);
-  const std::string id = server.create_session();
+  ServedSession served(options);
+  auto& [model, server, id] = served;
   server.dir().write_file("context_files/a.md", "one two three");
   const Json without = preview(server, id);
   EXPECT_EQ(without["token_count"], "estimate");
@@ -151,9 +145,8 @@ TEST(ContextPreview, FallsBackToTheEstimate) {
 
 // Every server's overflow reaches the page as one description, after "Agent error: ".
 TEST(ContextOverflow, ATurnThatNoLongerFitsSaysSo) {
-  FakeModelServer model;
-  TestServer server(TestServerOptions{model.base_url()});
-  const std::string id = server.create_session();
+  ServedSession served;
+  auto& [model, server, id] = served;
   testing_support::FakeStep step;
   step.status = 400;
   step.raw_body =

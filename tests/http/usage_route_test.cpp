@@ -1,7 +1,6 @@
 // GET /api/usage/<session_id>: the token counts of the session's latest reply.
 
-#include "support/fake_model_server.h"
-#include "support/test_server.h"
+#include "support/served_session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +8,19 @@
 
 namespace {
 
-using testing_support::FakeModelServer;
+using testing_support::ServedSession;
 using testing_support::TestServer;
-using testing_support::TestServerOptions;
 using text::Json;
 
 Json usage_of(const TestServer& server, const std::string& id) {
-  auto result = server.client().Get("/api/usage/" + id);
-  EXPECT_TRUE(result);
-  if (!result) {
-    return nullptr;
-  }
-  EXPECT_EQ(result->status, 200);
-  return Json::parse(result->body);
+  return server.get_json("/api/usage/" + id);
 }
 
 const Json NO_COUNTS{{"prompt_tokens", nullptr}, {"completion_tokens", nullptr}};
 
 TEST(UsageRoute, EachSessionKeepsItsLatestReplysCounts) {
-  FakeModelServer fake;
-  TestServer server(TestServerOptions{fake.base_url()});
-  const std::string id = server.create_session();
+  ServedSession served;
+  auto& [fake, server, id] = served;
   const std::string other = server.create_session();
   EXPECT_EQ(usage_of(server, id), NO_COUNTS);
   struct Case {

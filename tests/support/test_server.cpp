@@ -1,5 +1,7 @@
 #include "support/test_server.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -60,6 +62,20 @@ std::string TestServer::create_session() const {
     throw std::runtime_error("POST /api/session failed");
   }
   return text::Json::parse(result->body).at("session_id").get<std::string>();
+}
+
+text::Json TestServer::get_json(const std::string& path) const {
+  auto result = client().Get(path);
+  if (!result) {
+    ADD_FAILURE() << "GET " << path << " got no reply";
+    return nullptr;
+  }
+  text::Json reply = text::Json::parse(result->body, nullptr, false);
+  if (result->status != 200 || reply.is_discarded()) {
+    ADD_FAILURE() << "GET " << path << " answered " << result->status << ": " << result->body;
+    return nullptr;
+  }
+  return reply;
 }
 
 text::Json TestServer::history(const std::string& session_id) const {

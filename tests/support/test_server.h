@@ -51,6 +51,9 @@ class TestServer {
   httplib::Result post_json(const std::string& path, const text::Json& body) const;
   // Creates a session through the route and returns its id.
   std::string create_session() const;
+  // GETs `path` and returns its reply parsed; a reply other than 200 with JSON is a test
+  // failure (its body shown) and gives null.
+  text::Json get_json(const std::string& path) const;
   // The transcript through the history route.
   text::Json history(const std::string& session_id) const;
 

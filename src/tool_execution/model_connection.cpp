@@ -1,0 +1,36 @@
+#include "tool_execution/model_connection.h"
+
+#include "text/ascii.h"
+
+namespace tool_execution {
+
+BaseUrl split_base_url(const std::string& base_url) {
+  const std::size_t scheme_end = base_url.find("://");
+  const std::size_t path_start =
+      base_url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  BaseUrl parts{base_url.substr(0, path_start),
+                path_start == std::string::npos ? "" : base_url.substr(path_start)};
+  while (!parts.path.empty() && parts.path.back() == '/') {
+    parts.path.pop_back();
+  }
+  return parts;
+}
+
+httplib::Client bounded_client(const std::string& origin, const ConnectionLimits& limits) {
+  httplib::Client http(origin);
+  http.set_connection_timeout(limits.connect);
+  http.set_read_timeout(limits.read_write);
+  http.set_write_timeout(limits.read_write);
+  http.set_keep_alive(false);
+  // The head and the body go out in separate writes: without this the body waits for an ACK.
+  http.set_tcp_nodelay(true);
+  http.set_decompress(false);
+  return http;
+}
+
+bool is_encoded(const httplib::Response& head) {
+  const std::string encoding = head.get_header_value("Content-Encoding");
+  return !encoding.empty() && text::ascii_lower(encoding) != "identity";
+}
+
+}  // namespace tool_execution
