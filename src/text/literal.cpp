@@ -453,9 +453,7 @@ void append_hex(std::string& out, char prefix, char32_t cp, int digits) {
   }
 }
 
-}  // namespace
-
-void append_text_display_form(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
@@ -484,12 +482,10 @@ void append_text_display_form(std::string& out, std::string_view text) {
   out += quote;
 }
 
-namespace {
-
 void append_display_form(std::string& out, const Literal& value) {
   switch (value.kind) {
     case Literal::Kind::Text:
-      append_text_display_form(out, value.text);
+      append_quoted(out, value.text);
       return;
     case Literal::Kind::List:
     case Literal::Kind::Tuple: {

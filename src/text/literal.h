@@ -49,12 +49,6 @@ std::optional<Literal> read_literal(std::string_view source);
 // display form of a well-formed value back to the same value. Safe from any thread.
 std::string display_form(const Literal& value);
 
-// Appends the display form of the text `text` (what display_form writes for a Text literal):
-// in single quotes, or in double quotes when it holds a single quote and no double quote, with
-// the quote, backslashes, line breaks, tabs and unprintable characters escaped. Bytes that are
-// not UTF-8 are kept as they are. Safe from any thread.
-void append_text_display_form(std::string& out, std::string_view text);
-
 // A text is itself; any other value is its display form. Safe from any thread.
 std::string text_form(const Literal& value);
 

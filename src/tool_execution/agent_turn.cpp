@@ -1,6 +1,5 @@
 #include "tool_execution/agent_turn.h"
 
-#include "text/literal.h"
 #include "tool_execution/sse.h"
 #include "tool_execution/stream_reply.h"
 
@@ -17,16 +16,34 @@ struct Rendering {
   bool full() const { return out.size() > max_bytes; }
 };
 
-// Only the start of a text that cannot be shown whole is quoted, cut at a character's start.
 void append_quoted(Rendering& rendering, std::string_view s) {
-  std::size_t room = rendering.max_bytes - rendering.out.size();
-  if (room < s.size()) {
-    while (room > 0 && (static_cast<unsigned char>(s[room]) & 0xC0U) == 0x80U) {
-      --room;
+  std::string& out = rendering.out;
+  out += '\'';
+  for (const char c : s) {
+    if (rendering.full()) {
+      return;
     }
-    s = s.substr(0, room);
+    switch (c) {
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
   }
-  text::append_text_display_form(rendering.out, s);
+  out += '\'';
 }
 
 void append_value(Rendering& rendering, const text::Json& value) {

@@ -116,9 +116,8 @@ class ModelRequest {
 };
 
 // The console rendering of decoded arguments: {'content': 'x', 'tags': ['a', 'b']}, always on
-// one line: texts are written in text::append_text_display_form's quoting (quotes, backslashes,
-// line breaks and unprintable characters escaped). Stops soon after the rendering passes
-// `max_bytes`, so a huge argument is never rendered whole.
+// one line (quotes, backslashes and line breaks inside texts are escaped). Stops soon after the
+// rendering passes `max_bytes`, so a huge argument is never rendered whole.
 std::string format_arguments(const text::Json& arguments,
                              std::size_t max_bytes = std::string::npos);
 

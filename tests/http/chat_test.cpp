@@ -125,7 +125,7 @@ TEST_F(ChatTest, TwoToolCallsRunInOrderAndTheirResultsGoBack) {
   EXPECT_EQ(sent[3]["tool_call_id"], "a");
   EXPECT_EQ(sent[4]["tool_call_id"], "b");
   EXPECT_EQ(sent[4]["content"], "Error: Function 'nope2' is not recognized.");
-  EXPECT_NE(server.console_output().find(R"(nope2({'x': [1, "it's"]}))"), std::string::npos);
+  EXPECT_NE(server.console_output().find("nope2({'x': [1, 'it\\'s']})"), std::string::npos);
 }
 
 TEST_F(ChatTest, NullContentAndEmptyToolCallsAreAFinalReply) {
@@ -221,7 +221,7 @@ TEST_F(ChatTest, ToolLinesShowHostileTextEscapedOnOneLineAndCut) {
   const std::string line = console.substr(long_line, console.find('\n', long_line) - long_line);
   EXPECT_EQ(text::count_code_points(line), text::MAX_CONSOLE_LINE_CHARS + 1);
   EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6");
-  EXPECT_NE(console.find("[Agent Executing Tool]: caf\xC3\xA9({'t': '\xE6\xBC\xA2\\x9b'})\n"),
+  EXPECT_NE(console.find("[Agent Executing Tool]: caf\xC3\xA9({'t': '\xE6\xBC\xA2\\u009b'})\n"),
             std::string::npos);
 }
 
