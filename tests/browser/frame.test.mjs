@@ -308,6 +308,13 @@ describe('keyboard and screen readers', () => {
       assert.equal(new Set(replyButtons).size, replyButtons.length, 'no two share a name');
       const articles = tree.withRole('article').map((node) => node.name?.value);
       assert.ok(articles.includes('Reply 1') && articles.includes('Reply 2'), articles.join(', '));
+
+      // A copy is announced through the same region, not only by the button's own label.
+      await page.getByRole('button', { name: 'Copy code block 1 of reply 1' }).click();
+      await page.waitForFunction(() => document.getElementById('status-text').textContent
+        === 'Copied');
+      tree = await accessibilityTree(page);
+      assert.equal(tree.text(status(tree)).trim(), 'Copied');
       await tab.assertClean();
       await tab.close();
     });
