@@ -34,6 +34,9 @@ let ticker = null;
 let drawings = 0;
 // How long one piece of a redraw may keep the main thread, in milliseconds.
 const REDRAW_SLICE_MS = 8;
+// How long the older entries of a redraw wait for the newest ones to be typeset: the typesetting
+// is quicker on its own, and a reload is judged by the end it opens at.
+const FIRST_TYPESET_WAIT_MS = 500;
 // Lets the browser paint and take input before the next piece of work.
 const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });
 const WAITING = 'Waiting for the model…';
@@ -184,12 +187,34 @@ export function clearConversation({ welcome: showWelcome = true } = {}) {
   loading.hidden = true;
 }
 
+// Resolves once none of `articles` waits for its code and maths to be typeset, or after `ms`.
+function typesetOrLater(articles, ms) {
+  const pending = () => [...articles].some((article) => article.dataset.typeset === 'pending');
+  return new Promise((resolve) => {
+    if (!pending()) {
+      resolve();
+      return;
+    }
+    const watch = new MutationObserver(() => {
+      if (pending()) return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(conversation, { attributes: true, attributeFilter: ['data-typeset'], subtree: true });
+    setTimeout(() => {
+      watch.disconnect();
+      resolve();
+    }, ms);
+  });
+}
+
 // Draws saved entries again (after a reload, or a conversation reopened), without announcing
 // them. `render(entry)` returns an entry's detached article. The newest entries are drawn at
 // once and the view put at the end; the older ones go in above them afterwards, a few
-// milliseconds' worth per task, newest first, so the page opens at its latest message without
-// waiting for a long conversation's start, and the newest replies are typeset first (the
-// typesetter takes its jobs in the order the replies are drawn). The conversation is marked
+// milliseconds' worth per task, newest first, once the newest are typeset (or a moment has
+// passed), so the page opens at its latest message without waiting for a long conversation's
+// start, and the newest replies are typeset first (the typesetter takes its jobs in the order
+// the replies are drawn). The conversation is marked
 // busy for screen readers meanwhile, and its replies are named once all are in place.
 // Resolves once every entry is drawn, or the conversation was cleared meanwhile.
 export async function redrawEntries(entries, render) {
@@ -211,7 +236,8 @@ export async function redrawEntries(entries, render) {
           oldest = article;
         } while (index > 0 && performance.now() < deadline);
       };
-      if (oldest === null) {
+      const first = oldest === null;
+      if (first) {
         slice();
         welcome.hidden = true;
         loading.hidden = true;
@@ -220,7 +246,7 @@ export async function redrawEntries(entries, render) {
         follower.keepPlace(slice);
       }
       if (index > 0) {
-        await nextTask();
+        await (first ? typesetOrLater(conversation.children, FIRST_TYPESET_WAIT_MS) : nextTask());
         if (generation !== drawings) return;
       }
     }

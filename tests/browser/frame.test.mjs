@@ -36,6 +36,12 @@ function frameState(page) {
       documentTallerThanWindow: document.documentElement.scrollHeight > window.innerHeight,
       documentWiderThanWindow: document.documentElement.scrollWidth > window.innerWidth,
       topBarInView: inWindow('.topbar'),
+      // The title and every button share one line: each one's box overlaps all the others'.
+      topBarOneLine: (() => {
+        const boxes = [...document.querySelectorAll('.topbar .brand, .topbar .actions button')]
+          .map((part) => part.getBoundingClientRect());
+        return Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom));
+      })(),
       messageBoxInView: inWindow('#composer'),
     };
   });
@@ -43,7 +49,7 @@ function frameState(page) {
 
 const STEADY = {
   windowScroll: 0, documentTallerThanWindow: false, documentWiderThanWindow: false,
-  topBarInView: true, messageBoxInView: true,
+  topBarInView: true, topBarOneLine: true, messageBoxInView: true,
 };
 
 // The conversation's scroll position and whether it shows its end.
