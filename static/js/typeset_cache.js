@@ -9,7 +9,7 @@
 
 const DB_NAME = 'study-assistant-typeset';
 const STORE = 'answers'; // {key, html, language, stored}
-const KEPT_ANSWERS = 5000;
+const KEPT_ANSWERS = 2000;
 
 let opening = null;
 // The oldest answers are dropped once per page, after its first new answer.
@@ -26,6 +26,11 @@ function openDatabase() {
     request.onblocked = () => reject(new Error('the typeset answers are blocked by another tab'));
   });
   return opening;
+}
+
+// Opens the store ahead of the first job, so that a reload's first look-ups wait for nothing.
+export function openEarly() {
+  openDatabase().catch(() => {});
 }
 
 const keyOf = (job) => (job.kind === 'code' ? `code\n${job.source}`
@@ -77,5 +82,23 @@ export async function keep(job, answer) {
     }
   } catch {
     // Kept or not, the answer is shown.
+  }
+}
+
+// Drops every kept answer: they hold pieces of the conversations (code, formulas), so deleting
+// a conversation drops them too; the others are typeset again when next drawn. Resolves once
+// they are gone (or could not be dropped).
+export async function forgetAll() {
+  try {
+    const db = await openDatabase();
+    await new Promise((resolve) => {
+      const transaction = db.transaction(STORE, 'readwrite');
+      transaction.objectStore(STORE).clear();
+      transaction.oncomplete = resolve;
+      transaction.onerror = resolve;
+      transaction.onabort = resolve;
+    });
+  } catch {
+    // Nothing kept, or nothing to be done.
   }
 }

@@ -3,7 +3,7 @@
 // one started for the next job. The page's main thread never runs highlight.js or KaTeX, so no
 // reply can freeze it.
 
-import { keep, recall } from './typeset_cache.js';
+import { keep, openEarly, recall } from './typeset_cache.js';
 
 // How long one code block or formula may take before it is shown as it is.
 export const JOB_TIME_LIMIT_MS = 4000;
@@ -82,8 +82,9 @@ function pump() {
 }
 
 // Starts the worker in the background, so that it has loaded its libraries (most of the page's
-// weight) by the time the first reply comes.
+// weight) by the time the first reply comes, and opens the kept answers.
 export function warmUp() {
+  openEarly();
   if (!worker && !broken) startWorker();
 }
 

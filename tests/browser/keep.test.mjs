@@ -179,8 +179,19 @@ describe('reloads and restarts', { concurrency: false }, () => {
     await confirm.getByRole('button', { name: 'Keep' }).click();
     assert.equal(await list.count(), 2);
     await other.getByRole('button', { name: 'Delete “What is photosynthesis?”' }).click();
+    // The typeset code and maths kept for reloads go with it.
+    const typesetKept = () => page.evaluate(() => new Promise((resolve, reject) => {
+      const request = indexedDB.open('study-assistant-typeset');
+      request.onerror = () => reject(request.error);
+      request.onsuccess = () => {
+        const counting = request.result.transaction('answers').objectStore('answers').count();
+        counting.onsuccess = () => resolve(counting.result);
+      };
+    }));
+    assert.ok(await typesetKept() > 0);
     await other.getByRole('button', { name: 'Delete', exact: true }).click();
     await openList(page, 1);
+    assert.equal(await typesetKept(), 0);
     await tab.reload();
     const kept = await openList(page, 1);
     assert.equal(await kept.locator('.conversation-title').textContent(),
