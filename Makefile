@@ -78,6 +78,8 @@ bench: build
 	bench/load/run.sh $(BUILD)
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/long_conversation.mjs
+	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
+	  CHROMIUM=/usr/bin/chromium node bench/page/reload.mjs
 	node bench/page/stream_bench.mjs $(BUILD)
 
 package: build

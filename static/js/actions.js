@@ -4,6 +4,7 @@
 
 import * as api from './api.js';
 import { TimedOutError, UnreachableError } from './api.js';
+import { renderEntry } from './conversation.js';
 import { conversationMarkdown, downloadName, downloadText } from './export.js';
 import {
   SESSION_LOST, contextNotice, failedTurnEntry, failureText, isModelDown,
@@ -397,39 +398,44 @@ async function awaitRunningTurn() {
 }
 
 // Each saved entry is drawn on its own: one that cannot be drawn any more is replaced by a
-// notice, and the entries after it still show. The conversation opens at its latest entry.
+// notice, and the entries after it still show. The conversation opens at its latest entry; the
+// older ones are drawn above it afterwards (view.redrawEntries). Resolves once all are drawn.
+// A latest turn that no longer fit offers its ways out again.
 function redrawSaved() {
-  const done = view.redrawing();
-  let last = null;
-  try {
-    for (const entry of session.entries()) {
-      try {
-        last = draw(entry);
-      } catch (error) {
-        last = draw({ kind: 'notice', tone: 'warning',
-          text: `A part of this conversation could not be shown again (${error.message}).` });
+  const onRetry = (text) => guarded(() => sendMessage(text));
+  const entries = [...session.entries()];
+  const last = entries.at(-1);
+  const asked = entries.findLast((entry) => entry.kind === 'user');
+  return view.redrawEntries(entries, (entry) => {
+    try {
+      const article = renderEntry(entry, { onRetry });
+      if (entry === last && entry.kind === 'error' && isOverflow(entry.text) && asked) {
+        offerWaysOut(article, entry, asked.text);
       }
+      return article;
+    } catch (error) {
+      return renderEntry({ kind: 'notice', tone: 'warning',
+        text: `A part of this conversation could not be shown again (${error.message}).` });
     }
-  } finally {
-    done();
-  }
-  if (last) view.showEnd();
+  });
 }
 
 // Draws the conversation taken up and whatever reached its transcript meanwhile; waits for the
-// reply to a message that was still being answered.
+// reply to a message that was still being answered. The program is asked while the older
+// entries are still being drawn; resolves once they all are.
 async function takeUp() {
   view.clearConversation({ welcome: session.entries().length === 0 });
-  redrawSaved();
+  const drawn = redrawSaved();
   view.showMeter(session.contentSize());
   // Only a turn still waiting for its reply can have one in the transcript that is not drawn yet:
   // a stopped reply is drawn already, though the program may have stored it a moment later.
   if (session.lastEntry()?.kind !== 'user') {
-    await session.catchUp();
-    saveAndShowSize();
-    return;
+    // Nothing new leaves nothing to save: saving a long conversation again costs a moment.
+    if ((await session.catchUp()).length > 0) saveAndShowSize();
+  } else if (!await drawMissedReplies()) {
+    guarded(awaitRunningTurn);
   }
-  if (!await drawMissedReplies()) guarded(awaitRunningTurn);
+  await drawn;
 }
 
 // Takes up the conversation saved before a reload, or starts one.

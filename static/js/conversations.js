@@ -4,6 +4,7 @@
 import { newConversation, reopenConversation } from './actions.js';
 import * as library from './library.js';
 import * as session from './session.js';
+import { forgetAll as forgetTypesetAnswers } from './typeset_cache.js';
 import { element, formatCount } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
@@ -43,6 +44,7 @@ function askToDelete(item, summary) {
     const current = summary.id === session.conversationId();
     try {
       await library.deleteConversation(summary.id);
+      await forgetTypesetAnswers();
     } catch (error) {
       setStatus(`The conversation could not be deleted: ${error.message}`, 'error');
       return;

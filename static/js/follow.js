@@ -13,8 +13,9 @@ const AT_END_PX = 16;
 const READ_MARGIN_PX = 16;
 
 // Starts following `content` (the conversation) inside its scrolling element `scroller`, showing
-// `button` while a new reply waits out of view. Returns { jumpToEnd }: jumpToEnd() scrolls to the
-// end and follows again (for the reader's own message). The scroller carries the class
+// `button` while a new reply waits out of view. Returns { jumpToEnd, keepPlace }: jumpToEnd()
+// scrolls to the end and follows again (for the reader's own message); keepPlace(change) runs a
+// change above the view without moving what the view shows. The scroller carries the class
 // `following` while the view follows. For one conversation per page; call once.
 export function followConversation({ scroller, content, button }) {
   let following;
@@ -75,11 +76,18 @@ export function followConversation({ scroller, content, button }) {
   }, { passive: true });
 
   new MutationObserver((records) => {
-    const added = records.flatMap((record) => [...record.addedNodes])
-      .filter((node) => node.nodeType === Node.ELEMENT_NODE && node.parentElement === content);
+    const added = new Set(records.flatMap((record) => [...record.addedNodes]));
+    // Only what was added at the end is new to the reader: older entries drawn again above the
+    // rest (after a reload) are not, and the browser's scroll anchoring keeps the view steady
+    // as they go in.
+    const appended = [];
+    for (let node = content.lastElementChild; node && added.has(node);
+      node = node.previousElementSibling) {
+      appended.unshift(node);
+    }
     // The reader's own messages are brought into view by jumpToEnd(). Of entries drawn in one go
     // (after a reload), the last reply is the one read.
-    const replies = added.filter((node) => !node.matches('.entry.user'));
+    const replies = appended.filter((node) => !node.matches('.entry.user'));
     if (replies.length === 0) return;
     if (!readFrom?.isConnected) readFrom = replies.at(-1);
     if (following) follow();
@@ -105,6 +113,12 @@ export function followConversation({ scroller, content, button }) {
       setFollowing(true);
       showButton(false);
       scrollTo(endTop());
+    },
+    // Runs `change`, which adds entries above the view, and keeps the view on what it showed.
+    keepPlace(change) {
+      const fromEnd = scroller.scrollHeight - scroller.scrollTop;
+      change();
+      scrollTo(scroller.scrollHeight - fromEnd);
     },
   };
 }

@@ -3,6 +3,8 @@
 // one started for the next job. The page's main thread never runs highlight.js or KaTeX, so no
 // reply can freeze it.
 
+import { keep, openEarly, recall } from './typeset_cache.js';
+
 // How long one code block or formula may take before it is shown as it is.
 export const JOB_TIME_LIMIT_MS = 4000;
 const WORKER_URL = new URL('./typeset_worker.js', import.meta.url);
@@ -80,15 +82,25 @@ function pump() {
 }
 
 // Starts the worker in the background, so that it has loaded its libraries (most of the page's
-// weight) by the time the first reply comes.
+// weight) by the time the first reply comes, and opens the kept answers.
 export function warmUp() {
+  openEarly();
   if (!worker && !broken) startWorker();
 }
 
 // Resolves to {html} ({html, language} for code) or {skipped: why, as the page says it}; never
 // rejects. A job is {kind: 'code', source} or {kind: 'math', tex, display}. `abandoned()`, asked
-// when the job's turn comes, returns why it is no longer worth running, or nothing.
-export function typeset(job, abandoned) {
+// when the job's turn comes, returns why it is no longer worth running, or nothing. An answer
+// kept from before (typeset_cache.js: a reload) comes at once, without the worker.
+export async function typeset(job, abandoned) {
+  const kept = await recall(job);
+  if (kept) return kept;
+  const answer = await queued(job, abandoned);
+  keep(job, answer);
+  return answer;
+}
+
+function queued(job, abandoned) {
   return new Promise((resolve) => {
     const id = nextId;
     nextId += 1;

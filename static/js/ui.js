@@ -7,6 +7,14 @@ export function element(tag, className, text) {
   return el;
 }
 
+// Who tells screen readers what a copy button did (view.js: the status region).
+let announceCopy = () => {};
+
+// `callback(text)` is told "Copied" or "Copy failed" after each press of a copy button.
+export function whenCopied(callback) {
+  announceCopy = callback;
+}
+
 // A button that copies the text returned by `getText` and says so for a moment.
 export function copyButton(getText, label, title) {
   const button = element('button', 'copy', label);
@@ -19,6 +27,7 @@ export function copyButton(getText, label, title) {
     } catch {
       button.textContent = 'Copy failed';
     }
+    announceCopy(button.textContent);
     setTimeout(() => { button.textContent = label; }, 1500);
   });
   return button;

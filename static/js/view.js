@@ -5,7 +5,7 @@
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
 import { meter as meterReading } from './model_status.js';
-import { element, formatCount, formatDuration } from './ui.js';
+import { element, formatCount, formatDuration, whenCopied } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -30,7 +30,18 @@ const stop = byId('stop');
 
 let controlsDisabled = false;
 let ticker = null;
-let redraws = 0;
+// Counts the clearings of the conversation: a redraw still going on from before one stops.
+let drawings = 0;
+// How long one piece of a redraw may keep the main thread, in milliseconds.
+const REDRAW_SLICE_MS = 8;
+// How long the older entries of a redraw wait for the newest ones to be typeset: the typesetting
+// is quicker on its own, and a reload is judged by the end it opens at.
+const FIRST_TYPESET_WAIT_MS = 500;
+// Lets the browser paint and take input before the next piece of work.
+const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+const WAITING = 'Waiting for the model…';
+// How long a copy's announcement replaces the waiting line of a running turn.
+const BRIEFLY_MS = 1500;
 // What the status region says once the running turn is over.
 let announcement = '';
 
@@ -45,6 +56,17 @@ export function announce(text) {
   announcement = text;
   if (!status.classList.contains('running')) say(text);
 }
+
+// Says `text` at once through the status region; while a turn runs, its waiting line comes back
+// after a moment. Outside a turn the text stays: saying the one before again would announce it.
+function sayBriefly(text) {
+  say(text);
+  if (!status.classList.contains('running')) return;
+  setTimeout(() => {
+    if (statusText.textContent === text && status.classList.contains('running')) say(WAITING);
+  }, BRIEFLY_MS);
+}
+whenCopied(sayBriefly);
 
 // Disables everything that adds to the transcript; a running turn also shows how long it has
 // been waiting, since a model on a CPU can take minutes. Disabling the control that has the focus
@@ -63,7 +85,7 @@ export function showBusy(busy, { turn = false, startedAt } = {}) {
   status.classList.remove('streaming');
   if (busy && turn) {
     announcement = '';
-    say('Waiting for the model…');
+    say(WAITING);
     const started = Math.min(startedAt ?? Date.now(), Date.now());
     const tick = () => {
       elapsed.textContent = formatDuration(Math.floor((Date.now() - started) / 1000));
@@ -90,15 +112,26 @@ export function nameReply(article) {
   });
 }
 
-// Names an error's Retry button after the message it sends again ("Retry message 2").
-function nameRetry(article) {
-  const number = conversation.querySelectorAll('.entry.user').length;
+// Names an error's Retry button after the message it sends again ("Retry message 2"), the
+// latest message before it (`number`, by default the latest of all).
+function nameRetry(article, number = conversation.querySelectorAll('.entry.user').length) {
   article.querySelector('button.retry')?.setAttribute('aria-label', `Retry message ${number}`);
+}
+
+// Names every reply and Retry button after its place, once a redraw has put all in place.
+function nameEntries() {
+  let messages = 0;
+  for (const article of conversation.children) {
+    if (article.matches('.entry.user')) messages += 1;
+    else if (article.matches('.entry.assistant')) nameReply(article);
+    else if (article.matches('.entry.error')) nameRetry(article, messages);
+  }
 }
 
 // Appends the entry's article to the conversation and returns it. A new reply is announced as
 // "Reply received" (the conversation itself is not a live region: it would read every reply out
-// whole), a new error by its text; entries drawn again after a reload are not announced.
+// whole), a new error by its text. Entries drawn again after a reload go through
+// redrawEntries and are not announced.
 export const showEntry = (entry, { onRetry } = {}) =>
   showArticle(renderEntry(entry, { onRetry }), entry);
 
@@ -109,8 +142,8 @@ export function showArticle(article, entry, { quiet = false } = {}) {
   if (entry.kind === 'reply') nameReply(article);
   if (entry.kind === 'error') nameRetry(article);
   conversation.append(article);
-  if (!quiet && redraws === 0 && entry.kind === 'reply') announce('Reply received');
-  if (redraws === 0 && entry.kind === 'error') announce(entry.text);
+  if (!quiet && entry.kind === 'reply') announce('Reply received');
+  if (entry.kind === 'error') announce(entry.text);
   welcome.hidden = true;
   loading.hidden = true;
   return article;
@@ -147,19 +180,82 @@ export function offerDownload(article, label, run) {
 // Empties the conversation and shows the welcome text again (unless `welcome` is false: a
 // conversation is about to be drawn).
 export function clearConversation({ welcome: showWelcome = true } = {}) {
+  drawings += 1;
+  conversation.removeAttribute('aria-busy');
   conversation.replaceChildren();
   welcome.hidden = !showWelcome;
   loading.hidden = true;
 }
 
-// Marks the conversation as being redrawn, for screen readers; returns the function that ends it.
-export function redrawing() {
-  redraws += 1;
+// Resolves once none of `articles` waits for its code and maths to be typeset, or after `ms`.
+function typesetOrLater(articles, ms) {
+  const pending = () => [...articles].some((article) => article.dataset.typeset === 'pending');
+  return new Promise((resolve) => {
+    if (!pending()) {
+      resolve();
+      return;
+    }
+    const watch = new MutationObserver(() => {
+      if (pending()) return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(conversation, { attributes: true, attributeFilter: ['data-typeset'], subtree: true });
+    setTimeout(() => {
+      watch.disconnect();
+      resolve();
+    }, ms);
+  });
+}
+
+// Draws saved entries again (after a reload, or a conversation reopened), without announcing
+// them. `render(entry)` returns an entry's detached article. The newest entries are drawn at
+// once and the view put at the end; the older ones go in above them afterwards, a few
+// milliseconds' worth per task, newest first, once the newest are typeset (or a moment has
+// passed), so the page opens at its latest message without waiting for a long conversation's
+// start, and the newest replies are typeset first (the typesetter takes its jobs in the order
+// the replies are drawn). The conversation is marked
+// busy for screen readers meanwhile, and its replies are named once all are in place.
+// Resolves once every entry is drawn, or the conversation was cleared meanwhile.
+export async function redrawEntries(entries, render) {
+  const generation = drawings;
   conversation.setAttribute('aria-busy', 'true');
-  return () => {
-    redraws -= 1;
-    if (redraws === 0) conversation.removeAttribute('aria-busy');
-  };
+  let oldest = null;
+  let index = entries.length;
+  try {
+    while (index > 0) {
+      const deadline = performance.now() + REDRAW_SLICE_MS;
+      const slice = () => {
+        do {
+          index -= 1;
+          const article = render(entries[index]);
+          article.querySelectorAll('button.retry').forEach((button) => {
+            button.disabled = controlsDisabled;
+          });
+          conversation.insertBefore(article, oldest);
+          oldest = article;
+        } while (index > 0 && performance.now() < deadline);
+      };
+      const first = oldest === null;
+      if (first) {
+        slice();
+        welcome.hidden = true;
+        loading.hidden = true;
+        follower.jumpToEnd();
+      } else {
+        follower.keepPlace(slice);
+      }
+      if (index > 0) {
+        await (first ? typesetOrLater(conversation.children, FIRST_TYPESET_WAIT_MS) : nextTask());
+        if (generation !== drawings) return;
+      }
+    }
+  } finally {
+    if (generation === drawings) {
+      conversation.removeAttribute('aria-busy');
+      nameEntries();
+    }
+  }
 }
 
 export function showMeter(contentSize) {

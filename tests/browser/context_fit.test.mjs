@@ -115,6 +115,9 @@ describe('what fits in the context window', () => {
           });
         }
       }
+      // A reload draws them again.
+      await tab.reload();
+      await waysOut.waitFor();
       const oldSession = await tab.sessionId();
 
       // Continue: the dialogue without the files and the failed question, which is back in the

@@ -36,6 +36,12 @@ function frameState(page) {
       documentTallerThanWindow: document.documentElement.scrollHeight > window.innerHeight,
       documentWiderThanWindow: document.documentElement.scrollWidth > window.innerWidth,
       topBarInView: inWindow('.topbar'),
+      // The title and every button share one line: each one's box overlaps all the others'.
+      topBarOneLine: (() => {
+        const boxes = [...document.querySelectorAll('.topbar .brand, .topbar .actions button')]
+          .map((part) => part.getBoundingClientRect());
+        return Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom));
+      })(),
       messageBoxInView: inWindow('#composer'),
     };
   });
@@ -43,7 +49,7 @@ function frameState(page) {
 
 const STEADY = {
   windowScroll: 0, documentTallerThanWindow: false, documentWiderThanWindow: false,
-  topBarInView: true, messageBoxInView: true,
+  topBarInView: true, topBarOneLine: true, messageBoxInView: true,
 };
 
 // The conversation's scroll position and whether it shows its end.
@@ -308,6 +314,13 @@ describe('keyboard and screen readers', () => {
       assert.equal(new Set(replyButtons).size, replyButtons.length, 'no two share a name');
       const articles = tree.withRole('article').map((node) => node.name?.value);
       assert.ok(articles.includes('Reply 1') && articles.includes('Reply 2'), articles.join(', '));
+
+      // A copy is announced through the same region, not only by the button's own label.
+      await page.getByRole('button', { name: 'Copy code block 1 of reply 1' }).click();
+      await page.waitForFunction(() => document.getElementById('status-text').textContent
+        === 'Copied');
+      tree = await accessibilityTree(page);
+      assert.equal(tree.text(status(tree)).trim(), 'Copied');
       await tab.assertClean();
       await tab.close();
     });

@@ -4,8 +4,10 @@
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Stack } from './harness.mjs';
+import { LONG_REPLIES, fillConversation } from './long_replies.mjs';
 
 const LONG_REPLY = String.raw`## Newton's second law
 
@@ -71,27 +73,8 @@ describe('reloads and restarts', { concurrency: false }, () => {
       const tab = await stack.openPage();
       const { page } = tab;
       const turns = 50;
-      await stack.script(...Array.from({ length: turns }, (_, i) => ({
-        content: `${LONG_REPLY}\n${'Turn '.repeat(200)}${i + 1}.\n${LONG_REPLY}`,
-      })));
-      // Filled through the routes the page uses, then handed to the page as its saved state.
-      await page.evaluate(async (n) => {
-        const key = 'study-assistant.conversation';
-        const state = JSON.parse(sessionStorage.getItem(key));
-        const post = (route, body) => fetch(route, {
-          method: 'POST', headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify(body),
-        }).then((reply) => reply.json());
-        for (let i = 1; i <= n; i += 1) {
-          const text = `Question ${i}`;
-          const answer = await post('/api/chat', { session_id: state.sessionId, message: text });
-          state.entries.push({ kind: 'user', text },
-            { kind: 'reply', markdown: answer.response, html: answer.response_html, tools: [] });
-          state.contentSize = answer.content_size;
-        }
-        state.transcriptLength = 1 + 2 * n;
-        sessionStorage.setItem(key, JSON.stringify(state));
-      }, turns);
+      await fillConversation(stack, tab, Array.from({ length: turns },
+        (_, i) => `${LONG_REPLY}\n${'Turn '.repeat(200)}${i + 1}.\n${LONG_REPLY}`));
       // Every frame the page paints is checked for the welcome card.
       await page.addInitScript(() => {
         window.__welcomeShown = false;
@@ -116,6 +99,38 @@ describe('reloads and restarts', { concurrency: false }, () => {
       assert.ok(inView, 'the latest reply is not in view');
       assert.ok(await page.evaluate(() => document.getElementById('main').scrollTop > 0));
       await tab.waitForTypesetting();
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('a reload shows code and maths typeset as before, even without the typesetting libraries',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      const [, everything] = LONG_REPLIES.find(([shape]) => shape === 'everything');
+      await stack.script({ content: everything });
+      await tab.send('The whole picture');
+      const typeset = () => tab.lastReply().evaluate((article) => ({
+        maths: article.querySelectorAll('.katex').length,
+        code: article.querySelectorAll('code.hljs span').length,
+        note: article.querySelector('.typeset-note')?.textContent ?? null,
+      }));
+      const before = await typeset();
+      assert.ok(before.maths > 0 && before.code > 0, JSON.stringify(before));
+      // The worker cannot load its libraries now: what shows comes from what the browser kept.
+      const blocked = [];
+      await page.route(/\/vendor\/(katex|highlight)\/[^/]+\.js$/, (route) => {
+        blocked.push(route.request().url());
+        return route.abort();
+      });
+      await tab.reload();
+      assert.deepEqual(await typeset(), before);
+      // The worker asks for them as the page starts; its request may come after the reply shows.
+      for (let waited = 0; blocked.length === 0; waited += 1) {
+        assert.ok(waited < 600, 'the worker never asked for its libraries');
+        await sleep(50);
+      }
+      await page.unrouteAll();
       await tab.assertClean();
       await tab.close();
     });
@@ -164,8 +179,19 @@ describe('reloads and restarts', { concurrency: false }, () => {
     await confirm.getByRole('button', { name: 'Keep' }).click();
     assert.equal(await list.count(), 2);
     await other.getByRole('button', { name: 'Delete “What is photosynthesis?”' }).click();
+    // The typeset code and maths kept for reloads go with it.
+    const typesetKept = () => page.evaluate(() => new Promise((resolve, reject) => {
+      const request = indexedDB.open('study-assistant-typeset');
+      request.onerror = () => reject(request.error);
+      request.onsuccess = () => {
+        const counting = request.result.transaction('answers').objectStore('answers').count();
+        counting.onsuccess = () => resolve(counting.result);
+      };
+    }));
+    assert.ok(await typesetKept() > 0);
     await other.getByRole('button', { name: 'Delete', exact: true }).click();
     await openList(page, 1);
+    assert.equal(await typesetKept(), 0);
     await tab.reload();
     const kept = await openList(page, 1);
     assert.equal(await kept.locator('.conversation-title').textContent(),

@@ -1,7 +1,7 @@
 // Long study replies of the shapes students get: maths, code, tables and all of them at once.
 // Each one fills several screens, and the maths puts KaTeX's hidden MathML copy (an absolutely
 // positioned element) into the page many times over. Used by the frame tests and the
-// long-conversation benchmark.
+// long-conversation and reload benchmarks.
 
 const derivation = (n) => String.raw`### Step ${n}
 
@@ -60,3 +60,26 @@ export const LONG_REPLIES = [
     repeat(3, derivation)}`],
   ['long prose', `## Reading list\n\n${repeat(10, prose)}`],
 ];
+
+// Fills the conversation of `tab` with one turn per Markdown reply in `replies`, asked as
+// "Question <n>": through the routes the page uses (quicker than typing each), then handed to
+// the page as its saved state, as if it had drawn them, for the next reload to take up.
+export async function fillConversation(stack, tab, replies) {
+  await stack.script(...replies.map((content) => ({ content })));
+  await tab.page.evaluate(async (n) => {
+    const key = 'study-assistant.conversation';
+    const state = JSON.parse(sessionStorage.getItem(key));
+    for (let i = 1; i <= n; i += 1) {
+      const text = `Question ${i}`;
+      const answer = await fetch('/api/chat', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ session_id: state.sessionId, message: text }),
+      }).then((reply) => reply.json());
+      state.entries.push({ kind: 'user', text },
+        { kind: 'reply', markdown: answer.response, html: answer.response_html, tools: [] });
+      state.contentSize = answer.content_size;
+    }
+    state.transcriptLength = 1 + 2 * n;
+    sessionStorage.setItem(key, JSON.stringify(state));
+  }, replies.length);
+}

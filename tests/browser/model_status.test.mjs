@@ -116,6 +116,8 @@ describe('the model status', () => {
         const { page } = tab;
         await page.locator('#model-banner').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#conversation .entry').count(), 0);
+        // Nothing has failed yet, so there is nothing to retry.
+        assert.doesNotMatch(await page.locator('#model-banner').innerText(), /Retry/);
         assert.match(await page.locator('#model-status').textContent(), /not answering/);
         await shot(page, 'model-down-light-1100.png');
         await stack.startFakeModel();

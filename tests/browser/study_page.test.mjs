@@ -264,6 +264,7 @@ describe('the study page', () => {
       const bannerText = await banner.innerText();
       assert.ok(bannerText.includes('model server at http://127.0.0.1:1234/v1 that serves the model '
         + 'nvidia/nemotron-3-nano-4b (for example'), bannerText);
+      assert.match(bannerText, /server\), then press Retry\./, 'the failed message offers Retry');
       const retry = error.getByRole('button', { name: 'Retry' });
       assert.match(await retry.getAttribute('title'), /twice/);
 
