@@ -373,6 +373,9 @@ describe('the page while a reply streams', () => {
       await stack.release(`think-${gate}`);
       await waitForText(tab, 'In words, a larger');
       await page.locator('.entry.assistant .tool-ok').waitFor();
+      // The complete blocks are typeset while the reply streams.
+      await page.waitForFunction(() => document.querySelector('.entry.assistant[data-stream="live"] '
+        + '.reply-body > :not(.stream-tail) .math .katex'));
       await shot('live');
       await page.locator('#stop').click();
       await replyIn(tab, 'stopped').waitFor();
