@@ -179,12 +179,26 @@ async function turnEnded() {
   }
 }
 
+// Text that streamed as reasoning with no sign yet that it was (no </think>) and was then stopped
+// was the answer: the program stored it as the reply, and the page shows it as a reload would.
+// `messages` are the transcript entries of the turn, read from index `from` on.
+async function showStoppedAnswer(reply, entry, messages, from) {
+  if (!reply || !entry.reasoning || entry.markdown !== '') return;
+  const stored = (await session.repliesIn(messages, from)).at(-1);
+  const { answer } = splitReasoning(stored?.markdown ?? '');
+  if (answer !== '') await reply.showStoredAnswer({ markdown: answer, html: stored.html }, entry);
+}
+
 async function showTurnResults({ entry, article }, answer, asked) {
   if (answer.error) return;
   if (answer.stopped) await turnEnded();
   const from = session.transcriptLength();
   const messages = await session.catchUp();
   const thisTurn = messages.findLastIndex((message) => message.role === 'user');
+  if (answer.stopped) {
+    const turnStart = Math.max(thisTurn, 0);
+    await showStoppedAnswer(answer.reply, entry, messages.slice(turnStart), from + turnStart);
+  }
   for (const missed of await session.repliesIn(messages.slice(0, Math.max(thisTurn, 0)), from)) {
     if (!session.recordBefore(missed, asked.entry)) {
       draw({ kind: 'notice', tone: 'warning', text: STORAGE_FULL });

@@ -38,11 +38,13 @@ export function findMath(text) {
   return pieces;
 }
 
+// The text nodes of `root` outside code that hold a backslash. A rejected element's subtree is
+// skipped whole, so each node is looked at once.
 function mathTextNodes(root) {
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let el = node.parentElement; el && el !== root; el = el.parentElement) {
-        if (SKIPPED_PARENTS.has(el.tagName)) return NodeFilter.FILTER_REJECT;
+      if (node.nodeType === Node.ELEMENT_NODE) {
+        return SKIPPED_PARENTS.has(node.tagName) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
       }
       return node.data.includes('\\') ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
     },
@@ -52,11 +54,16 @@ function mathTextNodes(root) {
   return nodes;
 }
 
+// What each reply's typesetting has spent of the limits above: a streamed reply is typeset one
+// block at a time, and the limits are the reply's.
+const spent = new WeakMap();
+
 // Replaces every math span in the text of `root` (outside code) by a holder that shows its source
-// until `typesetting` (a ReplyTypesetting) has typeset it, or for good when it is skipped.
+// until `typesetting` (a ReplyTypesetting) has typeset it, or for good when it is skipped. Called
+// again with the same `typesetting` for more of the same reply, the reply's limits carry on.
 export function typesetMath(root, typesetting) {
-  let budget = MATH_REPLY_LIMIT;
-  let formulas = 0;
+  if (!spent.has(typesetting)) spent.set(typesetting, { budget: MATH_REPLY_LIMIT, formulas: 0 });
+  const limits = spent.get(typesetting);
   for (const node of mathTextNodes(root)) {
     const pieces = findMath(node.data);
     if (!pieces.some((piece) => piece.tex !== undefined)) continue;
@@ -68,12 +75,12 @@ export function typesetMath(root, typesetting) {
       }
       const holder = element('span', piece.display ? 'math math-display' : 'math', piece.source);
       fragment.append(holder);
-      formulas += 1;
+      limits.formulas += 1;
       const reason = piece.tex.length > MATH_SPAN_LIMIT
         ? `longer than ${formatCount(MATH_SPAN_LIMIT)} characters`
-        : (budget -= piece.tex.length) < 0
+        : (limits.budget -= piece.tex.length) < 0
           ? `past the reply's first ${formatCount(MATH_REPLY_LIMIT)} characters of maths`
-          : formulas > FORMULAS_PER_REPLY
+          : limits.formulas > FORMULAS_PER_REPLY
             ? `past the reply's first ${formatCount(FORMULAS_PER_REPLY)} formulas` : null;
       const show = (answer, why) => {
         if (answer) {

@@ -121,29 +121,48 @@ function skippedSummary(skipped) {
   }).join(', ');
 }
 
+// The nodes of a reply's HTML, parsed in an inert template and checked there: an image starts
+// loading as soon as it belongs to the page's document, attached or not. Returns the template's
+// content (a DocumentFragment), not yet enhanced.
+export function checkedReplyHtml(html) {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  enforceAllowList(template.content);
+  blockForeignImages(template.content);
+  return template.content;
+}
+
+// Turns checked nodes (the children of `root`) into what the page shows: links that open apart,
+// and, through `typesetting` (a ReplyTypesetting, shared by all the parts of one reply), typeset
+// maths, highlighted code and scrollable tables.
+export function enhanceReplyNodes(root, typesetting) {
+  openLinksApart(root);
+  typesetMath(root, typesetting);
+  enhanceCode(root, typesetting);
+  wrapTables(root);
+}
+
+// Resolves once every job of `typesetting` has been shown or skipped, with the note that says
+// what was shown as plain text and why (null when nothing was).
+export async function typesetNote(typesetting) {
+  await typesetting.done();
+  if (typesetting.skipped.length === 0) return null;
+  return element('p', 'typeset-note', `Shown as plain text: ${skippedSummary(typesetting.skipped)}.`);
+}
+
 // The rendered body of a reply, as a detached element, and a promise that resolves once its code
 // and maths have been typeset or shown as source (a note at its end then says what and why).
 // With `typeset` false, code and maths stay as the HTML has them (for the unfinished end of a
 // streaming reply, replaced many times a second).
 export function renderReplyHtml(html, { typeset: withTypesetting = true } = {}) {
-  const template = document.createElement('template');
-  template.innerHTML = html;
-  // Checked while still in the template: an image starts loading as soon as it belongs to the
-  // page's document, attached or not.
-  enforceAllowList(template.content);
-  blockForeignImages(template.content);
   const body = element('div', 'reply-body');
-  body.append(template.content);
-  openLinksApart(body);
-  if (!withTypesetting) return { body, typeset: Promise.resolve() };
+  body.append(checkedReplyHtml(html));
+  if (!withTypesetting) {
+    openLinksApart(body);
+    return { body, typeset: Promise.resolve() };
+  }
   const typesetting = new ReplyTypesetting();
-  typesetMath(body, typesetting);
-  enhanceCode(body, typesetting);
-  wrapTables(body);
-  const typeset = typesetting.done().then(() => {
-    if (typesetting.skipped.length === 0) return;
-    body.append(element('p', 'typeset-note',
-      `Shown as plain text: ${skippedSummary(typesetting.skipped)}.`));
-  });
+  enhanceReplyNodes(body, typesetting);
+  const typeset = typesetNote(typesetting).then((note) => { if (note) body.append(note); });
   return { body, typeset };
 }

@@ -1,18 +1,64 @@
 // A reply drawn while its turn streams: the reasoning in a "Thinking…" block that is open while
 // it streams and folds once the answer starts, the answer growing from the program's `html`
-// events (complete blocks appended, the unfinished rest replaced), the tool results as each
-// arrives, and at the end the program's rendering of the whole reply in place of the streamed
-// one. All HTML comes from the program and goes through reply.js's check; the page renders no
+// events (complete blocks appended and typeset as they come, the unfinished rest replaced and
+// left untypeset, since it changes), the tool results as each arrives, and at the end the
+// program's rendering of the whole reply in place of the streamed one. The blocks already shown
+// that the final rendering has too stay where they are, typeset: only what differs is drawn
+// again. All HTML comes from the program and goes through reply.js's check; the page renders no
 // Markdown.
+//
+// Large HTML goes in a few kilobytes a frame, so that neither building it nor laying it out
+// holds the page up: a reply that streamed as reasoning comes as one append of the whole answer
+// at the end.
 
 import {
   describeToolResult, markStopped, reasoningLabel, renderEntry, replyBody, showTools, thinkingBlock,
 } from './conversation.js';
 import { splitReasoning, thoughtLabel } from './reasoning.js';
-import { renderReplyHtml } from './reply.js';
+import { checkedReplyHtml, enhanceReplyNodes, renderReplyHtml, typesetNote } from './reply.js';
+import { ReplyTypesetting } from './typesetter.js';
 import { element } from './ui.js';
 
 export const THINKING = 'Thinking…';
+// How much HTML goes in before the page draws a frame: about what a frame can build and lay out
+// on a slow laptop, code and maths typeset.
+const FRAME_BYTES = 4 * 1024;
+const FRAME_MS = 8;
+// The reasoning text goes into blocks of about this many characters, each ending at a line
+// break, so that a long reasoning does not lay out again whole for every piece that comes.
+const THINKING_CHUNK = 2048;
+
+// Resolves after the browser has drawn a frame, or soon in a tab that draws none (hidden).
+function nextFrame() {
+  return new Promise((resolve) => {
+    let called = false;
+    const go = () => {
+      if (called) return;
+      called = true;
+      // After the frame's own work, not inside it.
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    };
+    requestAnimationFrame(go);
+    setTimeout(go, 100);
+  });
+}
+
+// What a checked top-level node of a reply's HTML is, for telling whether two renderings share it.
+const blockKey = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML
+  : `${node.nodeType}:${node.textContent}`);
+
+// Of the blocks `shown` and `wanted` (lists of keys), how many at the start and how many at the
+// end (after those) are the same: the ones between are drawn again. Returns {start, end}.
+export function sharedBlocks(shown, wanted) {
+  let start = 0;
+  while (start < shown.length && start < wanted.length && shown[start] === wanted[start]) start += 1;
+  let end = 0;
+  while (end < shown.length - start && end < wanted.length - start
+    && shown[shown.length - 1 - end] === wanted[wanted.length - 1 - end]) end += 1;
+  return { start, end };
+}
 
 export class StreamedReply {
   // Draws an empty streaming reply; `article` is to be put into the conversation. `now()` gives
@@ -20,22 +66,42 @@ export class StreamedReply {
   constructor({ now = () => performance.now() } = {}) {
     this.now = now;
     this.markdown = '';
-    this.appended = [];
-    this.tailHtml = '';
     this.tools = [];
     this.reasoningText = '';
     this.reasoningStarted = null;
     this.thoughtSeconds = null;
     this.answering = false;
     this.thinking = null;
+    this.removed = false;
+    // The latest tail the program sent; shown once the blocks before it are in.
+    this.wantedTail = '';
+    this.draining = false;
+    this.drained = Promise.resolve();
+    this.settled = Promise.resolve();
     this.entry = { kind: 'reply', markdown: '', html: '', tools: [], streaming: true };
     this.article = renderEntry(this.entry);
     this.article.dataset.stream = 'live';
-    // Until the program's own rendering has replaced the streamed one.
+    // Until the program's own rendering is in place and typeset.
     this.article.dataset.typeset = 'pending';
     this.body = this.article.querySelector('.reply-body');
+    this.freshBody(this.body);
+  }
+
+  // Starts drawing blocks into `body` (empty): nothing shown yet.
+  freshBody(body) {
+    this.body = body;
     this.tail = element('div', 'stream-tail');
     this.body.append(this.tail);
+    this.tailHtml = '';
+    // The HTML of every append taken, joined; the blocks drawn from it, {key, nodes}; those
+    // waiting to be drawn, and where they go: before the first of `after` (blocks kept at the
+    // end while the final rendering goes in), else before the tail.
+    this.appendedHtml = '';
+    this.blocks = [];
+    this.waiting = [];
+    this.after = [];
+    this.typesetting = new ReplyTypesetting();
+    this.streamedBody = true;
   }
 
   // Handles one event of the turn (not `done` or `error`: see finish() and remove()).
@@ -52,11 +118,21 @@ export class StreamedReply {
       // Open while it streams: text that turns out to be the answer is read as it is written.
       this.thinking = thinkingBlock('', THINKING, { open: !this.answering });
       this.thinking.classList.toggle('live', !this.answering);
-      this.thinkingNode = this.thinking.querySelector('.thinking-text').firstChild;
+      this.thinkingText = this.thinking.querySelector('.thinking-text');
+      this.thinkingNode = this.thinkingText.firstChild;
       this.body.before(this.thinking);
     }
     this.reasoningText += text;
-    this.thinkingNode.appendData(text);
+    // Pre-wrapped text ending in a line break lays out the same in blocks one after the other.
+    const cut = this.thinkingNode.length >= THINKING_CHUNK ? text.lastIndexOf('\n') : -1;
+    if (cut < 0) {
+      this.thinkingNode.appendData(text);
+      return;
+    }
+    this.thinkingNode.appendData(text.slice(0, cut + 1));
+    const chunk = element('div', '', text.slice(cut + 1));
+    this.thinkingText.append(chunk);
+    this.thinkingNode = chunk.firstChild ?? chunk.appendChild(document.createTextNode(''));
   }
 
   // The answer has begun: the reasoning folds and says how long it took.
@@ -88,14 +164,58 @@ export class StreamedReply {
   addHtml({ append, tail }) {
     this.startAnswer();
     if (typeof append === 'string' && append !== '') {
-      this.appended.push(append);
-      this.tail.before(...renderReplyHtml(append).body.childNodes);
+      this.appendedHtml += append;
+      this.waiting.push(...checkedReplyHtml(append).childNodes);
     }
-    const rest = typeof tail === 'string' ? tail : '';
-    if (rest !== this.tailHtml) {
-      this.tailHtml = rest;
-      this.tail.replaceChildren(...renderReplyHtml(rest, { typeset: false }).body.childNodes);
+    this.wantedTail = typeof tail === 'string' ? tail : '';
+    this.drain();
+  }
+
+  // Draws the waiting blocks, a frame's worth at a time, then the wanted tail. The first part
+  // goes in at once; `drained` resolves once all of it is in.
+  drain() {
+    if (this.draining) return;
+    this.draining = true;
+    this.drained = (async () => {
+      for (;;) {
+        this.drawSome();
+        if (this.waiting.length === 0 || this.removed) break;
+        // The tail shows text from before the blocks still to come.
+        this.showTail('');
+        await nextFrame();
+      }
+      this.showTail(this.wantedTail);
+      this.draining = false;
+    })();
+  }
+
+  // Draws waiting blocks, typeset, for at most a frame's budget (at least one block); returns
+  // the milliseconds it took.
+  drawSome() {
+    const started = performance.now();
+    const fragment = document.createDocumentFragment();
+    let bytes = 0;
+    while (this.waiting.length > 0 && (bytes === 0
+      || (bytes < FRAME_BYTES && performance.now() - started < FRAME_MS))) {
+      const node = this.waiting.shift();
+      const key = blockKey(node);
+      const holder = document.createDocumentFragment();
+      holder.append(node);
+      enhanceReplyNodes(holder, this.typesetting);
+      const nodes = [...holder.childNodes];
+      this.blocks.push({ key, nodes });
+      fragment.append(...nodes);
+      bytes += key.length;
     }
+    const before = this.after.find((block) => block.nodes.length > 0)?.nodes[0] ?? this.tail;
+    this.body.insertBefore(fragment, before.parentNode === this.body ? before : null);
+    return performance.now() - started;
+  }
+
+  showTail(html) {
+    if (html === this.tailHtml) return;
+    this.tailHtml = html;
+    this.tail.replaceChildren(...renderReplyHtml(html, { typeset: false }).body.childNodes);
   }
 
   addTool({ result }) {
@@ -105,8 +225,8 @@ export class StreamedReply {
 
   // The turn has ended with `done`: the reasoning is the program's whole text (the block goes
   // when there was none: what streamed as reasoning was the answer), and the program's rendering
-  // replaces the streamed one once its code and maths are typeset. Returns the entry to keep;
-  // `shown` resolves once the rendering is in place, with the milliseconds the swap took.
+  // replaces the streamed one. Returns the entry to keep; `shown` resolves once the rendering is
+  // in place and typeset, with the main thread's milliseconds for putting it in.
   finish(done) {
     this.startAnswer();
     const reasoning = typeof done.reasoning === 'string' ? done.reasoning : '';
@@ -115,7 +235,7 @@ export class StreamedReply {
     } else if (!this.thinking) {
       this.body.before(thinkingBlock(reasoning, reasoningLabel(null)));
     } else if (reasoning !== this.reasoningText) {
-      this.thinkingNode.data = reasoning;
+      this.thinkingText.replaceChildren(reasoning);
     }
     // Copy and the saved entry hold the answer; the reasoning has its own block.
     const response = done.response ?? null;
@@ -125,43 +245,118 @@ export class StreamedReply {
     };
     this.entry.markdown = entry.markdown;
     if (reasoning !== '') Object.assign(entry, { reasoning, thoughtSeconds: this.thoughtSeconds });
-    return { entry, shown: this.replaceBody(entry, 'done') };
+    return { entry, shown: this.settle(entry, 'done') };
   }
 
-  // The user stopped the turn: what arrived stays, marked "Stopped". Returns the entry to keep.
+  // The user stopped the turn: what arrived stays, marked "Stopped", the reasoning folded.
+  // Returns the entry to keep.
   stop() {
     markStopped(this.article);
     this.endThinking();
+    // Folded, as the reply is drawn again after a reload.
+    if (this.thinking) this.thinking.open = false;
     const entry = {
-      kind: 'reply', markdown: this.markdown, html: this.appended.join('') + this.tailHtml,
+      kind: 'reply', markdown: this.markdown, html: this.appendedHtml + this.wantedTail,
       tools: this.tools, stopped: true,
     };
     if (this.reasoningText !== '') {
       Object.assign(entry, { reasoning: this.reasoningText, thoughtSeconds: this.thoughtSeconds });
     }
-    this.replaceBody(entry, 'stopped');
+    this.settle(entry, 'stopped');
     return entry;
+  }
+
+  // What the program stored for a stopped turn whose text all came as reasoning: it was the
+  // answer, as a reload shows it. `stored` is the reply as the program renders it ({markdown,
+  // html}); `entry`, the one stop() returned, takes it in. Resolves once it is shown.
+  showStoredAnswer(stored, entry) {
+    this.thinking?.remove();
+    this.thinking = null;
+    Object.assign(entry, { markdown: stored.markdown, html: stored.html });
+    delete entry.reasoning;
+    delete entry.thoughtSeconds;
+    this.entry.markdown = entry.markdown;
+    this.article.dataset.typeset = 'pending';
+    return this.settle(entry, 'stopped');
   }
 
   // The turn failed: the streamed reply goes, and the failure is drawn as failures are.
   remove() {
+    this.removed = true;
     this.article.remove();
   }
 
-  async replaceBody(entry, state) {
-    const started = this.now();
-    const { body, typeset } = replyBody(entry);
-    const built = this.now() - started;
-    await typeset;
-    const swapStarted = this.now();
+  // Puts `entry`'s rendering in place of the streamed one once what came before is drawn, then
+  // marks the article with `state`. Resolves once it is typeset, with the main thread's
+  // milliseconds for putting it in (reported to the benchmark as a performance mark).
+  settle(entry, state) {
+    this.settled = this.settled.then(async () => {
+      while (this.draining) await this.drained;
+      const swap = entry.html ? await this.reconcile(entry.html) : this.replaceBody(entry);
+      this.article.dataset.stream = state;
+      performance.mark('study:final-swap', { detail: swap });
+      const note = await typesetNote(this.typesetting);
+      this.body.querySelector(':scope > .typeset-note')?.remove();
+      if (note) this.body.append(note);
+      this.article.dataset.typeset = 'done';
+      return swap.ms;
+    });
+    return this.settled;
+  }
+
+  // A reply without HTML: its text, or what says it is empty, replaces the body.
+  replaceBody(entry) {
+    const started = performance.now();
+    const { body } = replyBody(entry);
     this.body.replaceWith(body);
     this.body = body;
-    this.article.dataset.stream = state;
-    this.article.dataset.typeset = 'done';
-    const swapped = this.now() - swapStarted;
-    const ms = built + swapped;
-    // For the benchmark: the main thread's share of the swap (building it and putting it in).
-    performance.mark('study:final-swap', { detail: { ms, built, swapped } });
-    return ms;
+    this.streamedBody = false;
+    this.typesetting = new ReplyTypesetting();
+    return { ms: performance.now() - started, kept: 0, drawn: 1 };
+  }
+
+  // Makes the body show `html`: the blocks shown that it has too stay, the others go, and its
+  // other blocks are drawn, a frame's worth at a time. Returns {ms: main-thread milliseconds,
+  // kept, drawn: blocks}.
+  async reconcile(html) {
+    let started = performance.now();
+    if (!this.streamedBody) {
+      const body = element('div', 'reply-body');
+      this.body.replaceWith(body);
+      this.freshBody(body);
+    }
+    this.showTail('');
+    let kept = this.blocks.length;
+    if (html.startsWith(this.appendedHtml)) {
+      // The usual end: the blocks streamed are the start of the reply (all of it, after the last
+      // append); only what had not come yet is drawn.
+      this.waiting.push(...checkedReplyHtml(html.slice(this.appendedHtml.length)).childNodes);
+    } else {
+      const wanted = [...checkedReplyHtml(html).childNodes];
+      const { start, end } = sharedBlocks(this.blocks.map((block) => block.key),
+        wanted.map(blockKey));
+      for (const block of this.blocks.slice(start, this.blocks.length - end)) {
+        for (const node of block.nodes) node.remove();
+      }
+      this.after = this.blocks.slice(this.blocks.length - end);
+      this.blocks = this.blocks.slice(0, start);
+      this.waiting.push(...wanted.slice(start, wanted.length - end));
+      kept = start + end;
+    }
+    this.appendedHtml = html;
+    const drawn = this.waiting.length;
+    let ms = 0;
+    for (;;) {
+      this.drawSome();
+      if (this.waiting.length === 0) break;
+      ms += performance.now() - started;
+      await nextFrame();
+      started = performance.now();
+    }
+    this.blocks.push(...this.after);
+    this.after = [];
+    this.tail.remove();
+    ms += performance.now() - started;
+    return { ms, kept, drawn };
   }
 }

@@ -270,6 +270,82 @@ describe('the page while a reply streams', () => {
       await tab.close();
     });
 
+  test('complete blocks are typeset as they arrive and stay in place at the end; only a block '
+    + 'the whole rendering draws otherwise is drawn again', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    // The link's definition comes last: the streamed paragraph that uses it shows it as text,
+    // the program's rendering of the whole reply as a link.
+    await stack.script(streamed({ reasoning: 'Recall.', before: 'Momentum \\(p = m v\\) is '
+      + 'conserved.\n\n```\ndef momentum(m, v):\n    return m * v\n```\n\nSee [the notes][1].'
+      + '\n\nIn words, \\(p\\) is mass times velocity.\n\nAnd', gate: 'typeset',
+    after: ' it adds up.\n\n[1]: https://example.com/notes\n' }));
+    await typeAndSend(tab, 'Momentum?');
+    const live = replyIn(tab, 'live').locator('.reply-body');
+    await live.locator('p', { hasText: 'See [the notes][1].' }).waitFor();
+    await page.waitForFunction(() => ['> p .katex', 'code.hljs span'].every((inside) => document
+      .querySelector(`.entry.assistant[data-stream="live"] .reply-body ${inside}`)));
+    // The unfinished rest stays as the program sent it.
+    assert.match(await live.locator('.stream-tail').textContent(), /\\\(p\\\) is mass/);
+    assert.equal(await live.locator('.stream-tail .katex').count(), 0);
+    await page.evaluate(() => {
+      window.keptBlocks = [...document.querySelectorAll('.entry.assistant .reply-body > *')]
+        .slice(0, 2);
+    });
+
+    await stack.release('typeset');
+    await tab.waitForAnswer(1);
+    const body = replyIn(tab, 'done').locator('.reply-body');
+    assert.equal(await body.locator('a').getAttribute('href'), 'https://example.com/notes');
+    assert.equal(await body.locator('.katex').count(), 2);
+    assert.equal(await body.locator('.stream-tail').count(), 0);
+    const { kept, swap } = await page.evaluate(() => ({
+      kept: window.keptBlocks.map((block) => block.isConnected),
+      swap: performance.getEntriesByName('study:final-swap').at(-1).detail,
+    }));
+    assert.deepEqual(kept, [true, true]);
+    assert.equal(swap.drawn, 1, 'only the paragraph with the link is drawn again');
+    // What stayed is what drawing the whole rendering anew gives.
+    const streamedHtml = await body.innerHTML();
+    await tab.reload();
+    assert.equal(await tab.lastReply().locator('.reply-body').innerHTML(), streamedHtml);
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a stopped reply shows what a reload shows: text that streamed as reasoning with no '
+    + 'sign of it was the answer', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    const STOPS = [
+      // [what streams, the text shown before Stop, the reasoning and the answer shown after]
+      [{ reasoning: 'Plan it.', before: 'Half an' }, 'Half an', 'Plan it.', 'Half an'],
+      [{ before: 'Plain *words*' }, 'Plain *words*', null, 'Plain words'],
+      [{ before: '<think>Pondering' }, 'Pondering', 'Pondering',
+        'Stopped before the answer began.'],
+    ];
+    for (const [i, [shape, shown, reasoning, answer]] of STOPS.entries()) {
+      await stack.script(streamed({ ...shape, gate: `stop-${i}`, after: ' never sent.' }));
+      await typeAndSend(tab, `Question ${i}`);
+      await page.waitForFunction(([n, text]) => document.querySelectorAll('.entry.assistant')[n]
+        ?.textContent.includes(text), [i, shown]);
+      await page.locator('#stop').click();
+      await page.locator('#send:enabled').waitFor();
+      await tab.waitForTypesetting();
+      await stack.release(`stop-${i}`);
+      const reply = tab.lastReply();
+      assert.equal(await reply.locator('.stopped-mark').count(), 1);
+      if (reasoning === null) assert.equal(await reply.locator('.thinking').count(), 0, answer);
+      else assert.equal((await reply.locator('.thinking-text').textContent()).trim(), reasoning);
+      assert.equal((await reply.locator('.reply-body, .empty-reply').textContent()).trim(), answer);
+    }
+    const before = await page.locator('#conversation').innerText();
+    await tab.reload();
+    assert.equal(await page.locator('#conversation').innerText(), before);
+    await tab.assertClean();
+    await tab.close();
+  });
+
   test('screenshots of a streaming and a stopped reply', async () => {
     fs.mkdirSync(stack.screenshotDir, { recursive: true });
     for (const [colorScheme, width, height] of [['light', 1100, 900], ['dark', 1100, 900],
@@ -297,6 +373,9 @@ describe('the page while a reply streams', () => {
       await stack.release(`think-${gate}`);
       await waitForText(tab, 'In words, a larger');
       await page.locator('.entry.assistant .tool-ok').waitFor();
+      // The complete blocks are typeset while the reply streams.
+      await page.waitForFunction(() => document.querySelector('.entry.assistant[data-stream="live"] '
+        + '.reply-body > :not(.stream-tail) .math .katex'));
       await shot('live');
       await page.locator('#stop').click();
       await replyIn(tab, 'stopped').waitFor();
