@@ -51,7 +51,15 @@ export function followConversation({ scroller, content, button }) {
   function follow() {
     if (!following) return;
     const target = followTarget();
-    if (Math.abs(target - scroller.scrollTop) >= 1) scrollTo(target);
+    if (Math.abs(target - scroller.scrollTop) >= 1) {
+      scrollTo(target);
+    } else {
+      // Already there, often because the browser moved the view when the conversation got
+      // shorter: its scroll event may come after the conversation has grown again, when the
+      // view no longer looks like the end, and must not read as the reader scrolling up.
+      ownTop = scroller.scrollTop;
+      lastTop = ownTop;
+    }
   }
 
   // Only the reader's own scrolling changes what is followed: reaching the end follows the end,

@@ -157,9 +157,19 @@ describe('following the conversation', () => {
       const tab = await stack.openPage({ width: 360, height: 740 });
       const { page } = tab;
       const button = page.locator('#jump-new');
+      // The view follows in the frames after the reply is drawn and typeset (their layout
+      // changes its height): wait for it to settle there.
       const replyStartsView = async (what) => {
-        const top = await entryTop(tab.lastReply());
-        assert.ok(top >= 0 && top < 40, `${what} starts the view (${top} px)`);
+        try {
+          await page.waitForFunction(() => {
+            const reply = [...document.querySelectorAll('#conversation .entry.assistant')].at(-1);
+            const top = reply.getBoundingClientRect().top
+              - document.querySelector('#main').getBoundingClientRect().top;
+            return top >= 0 && top < 40;
+          }, null, { timeout: 10000 });
+        } catch {
+          assert.fail(`${what} starts the view (${await entryTop(tab.lastReply())} px)`);
+        }
       };
       await stack.script({ content: LONG_REPLIES[2][1] });
       await tab.send('A long one');
@@ -168,7 +178,10 @@ describe('following the conversation', () => {
 
       await stack.script({ content: 'Short **answer**.' });
       await tab.send('A short one');
-      assert.ok((await scrollState(page)).atEnd, 'a short reply shows whole, at the end');
+      await page.waitForFunction(() => {
+        const main = document.querySelector('#main');
+        return main.scrollHeight - main.scrollTop - main.clientHeight <= 16;
+      }, null, { timeout: 10000 }).catch(() => assert.fail('a short reply shows whole, at the end'));
       assert.ok(await button.isHidden());
 
       // The test plays the page adding to a reply while it arrives.
