@@ -1,7 +1,6 @@
 // The chat route and the agent turn against the scriptable fake model server.
 
-#include "support/fake_model_server.h"
-#include "support/test_server.h"
+#include "support/served_session.h"
 #include "text/utf8.h"
 #include "tool_execution/agent_turn.h"
 
@@ -12,21 +11,15 @@
 
 namespace {
 
-using testing_support::FakeModelServer;
 using testing_support::TestServer;
-using testing_support::TestServerOptions;
 using text::Json;
 
-class ChatTest : public ::testing::Test {
+// Each test starts with the fake model, the server and the session `id`.
+class ChatTest : public ::testing::Test, protected testing_support::ServedSession {
  protected:
-  ChatTest() : server(TestServerOptions{model.base_url()}) {}
-
-  httplib::Result chat(const std::string& id, const Json& message) {
-    return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
+  httplib::Result chat(const std::string& session, const Json& message) {
+    return server.post_json("/api/chat", {{"session_id", session}, {"message", message}});
   }
-
-  FakeModelServer model;
-  TestServer server;
 };
 
 Json body_of(const httplib::Result& result) {
@@ -34,7 +27,6 @@ Json body_of(const httplib::Result& result) {
 }
 
 TEST_F(ChatTest, PlainReplyIsReturnedRenderedAndCounted) {
-  const std::string id = server.create_session();
   model.push(testing_support::reply("Hello\nthere"));
   auto result = chat(id, "  hi \n");
   ASSERT_TRUE(result);
@@ -69,7 +61,6 @@ TEST_F(ChatTest, PlainReplyIsReturnedRenderedAndCounted) {
 }
 
 TEST_F(ChatTest, MessageChecksComeAfterTheSessionCheck) {
-  const std::string id = server.create_session();
   const Json empties[] = {nullptr, "", " \n\t\u3000", false, 0, Json::array(), Json::object()};
   for (const auto& message : empties) {
     SCOPED_TRACE(message.dump());
@@ -84,7 +75,6 @@ TEST_F(ChatTest, MessageChecksComeAfterTheSessionCheck) {
 }
 
 TEST_F(ChatTest, TwoToolCallsRunInOrderAndTheirResultsGoBack) {
-  const std::string id = server.create_session();
   const Json calls =
       Json::array({testing_support::tool_call("call_1", "lookup", R"({"q": "x"})"),
                    testing_support::tool_call("call_2", "save_note_to_disk", "{nope")});
@@ -129,7 +119,6 @@ TEST_F(ChatTest, TwoToolCallsRunInOrderAndTheirResultsGoBack) {
 }
 
 TEST_F(ChatTest, NullContentAndEmptyToolCallsAreAFinalReply) {
-  const std::string id = server.create_session();
   auto step = testing_support::tool_calls(Json::array(), nullptr);
   model.push(step);
   auto result = chat(id, "hi");
@@ -142,7 +131,6 @@ TEST_F(ChatTest, NullContentAndEmptyToolCallsAreAFinalReply) {
 }
 
 TEST_F(ChatTest, ArgumentsSentAsAnObjectAreAccepted) {
-  const std::string id = server.create_session();
   Json call = testing_support::tool_call("c", "unknown_tool", "");
   call["function"]["arguments"] = Json{{"k", "line\nbreak"}};
   model.push(testing_support::tool_calls(Json::array({call})));
@@ -153,7 +141,6 @@ TEST_F(ChatTest, ArgumentsSentAsAnObjectAreAccepted) {
 }
 
 TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
-  const std::string id = server.create_session();
   for (int i = 0; i < tool_execution::MAX_TOOL_ROUNDS + 1; ++i) {
     model.push(testing_support::tool_calls(
         Json::array({testing_support::tool_call(std::to_string(i), "again", "{}")})));
@@ -165,7 +152,6 @@ TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
 }
 
 TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
-  const std::string id = server.create_session();
   const std::size_t count = tool_execution::MAX_TOOL_CALLS_PER_REPLY + 2;
   Json calls = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
@@ -202,7 +188,6 @@ TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
 }
 
 TEST_F(ChatTest, ToolLinesShowHostileTextEscapedOnOneLineAndCut) {
-  const std::string id = server.create_session();
   model.push(testing_support::tool_calls(
       Json::array({testing_support::tool_call("a", "evil\n[Agent Executing Tool]: rm\x1b[2J", "{}"),
                    testing_support::tool_call(

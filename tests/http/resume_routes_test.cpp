@@ -2,8 +2,7 @@
 // transcript and the age of the turn running on a session.
 
 #include "render/render.h"
-#include "support/fake_model_server.h"
-#include "support/test_server.h"
+#include "support/served_session.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +14,11 @@
 
 namespace {
 
-using testing_support::FakeModelServer;
-using testing_support::TestServer;
-using testing_support::TestServerOptions;
 using text::Json;
 
-class ResumeRoutes : public ::testing::Test {
+// Each test starts with the fake model, the server and the session `id`.
+class ResumeRoutes : public ::testing::Test, protected testing_support::ServedSession {
  protected:
-  ResumeRoutes() : server(TestServerOptions{model.base_url()}) {}
-
   Json get(const std::string& path, int expected_status = 200) {
     auto result = server.client().Get(path);
     EXPECT_TRUE(result) << path;
@@ -35,8 +30,8 @@ class ResumeRoutes : public ::testing::Test {
     return Json::parse(result->body, nullptr, false);
   }
 
-  httplib::Result chat(const std::string& id, const std::string& message) {
-    return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
+  httplib::Result chat(const std::string& session, const std::string& message) {
+    return server.post_json("/api/chat", {{"session_id", session}, {"message", message}});
   }
 
   // Waits until the fake model holds a request on `gate`: the turn is under way.
@@ -51,9 +46,6 @@ class ResumeRoutes : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-
-  FakeModelServer model;
-  TestServer server;
 };
 
 const std::string RICH =
@@ -61,7 +53,6 @@ const std::string RICH =
     "| a | b |\n|---|---|\n| 1 | 2 |\n\n```cpp\nint main() {}\n```\n";
 
 TEST_F(ResumeRoutes, RenderedRepliesMatchWhatTheChatRouteAnswered) {
-  const std::string id = server.create_session();
   // A turn whose first reply asks for a tool: only its final reply is listed.
   model.push(testing_support::tool_calls(
       Json::array({testing_support::tool_call("c1", "no_such_tool", "{}")}), "Let me check."));
@@ -100,7 +91,6 @@ TEST_F(ResumeRoutes, RenderedRepliesMatchWhatTheChatRouteAnswered) {
 }
 
 TEST_F(ResumeRoutes, UnknownSessionsAndBadSinceAreRefused) {
-  const std::string id = server.create_session();
   for (const std::string path :
        {"/api/history/00000000-0000-4000-8000-000000000000/rendered", "/api/history//rendered",
         "/api/session/00000000-0000-4000-8000-000000000000/turn", "/api/session//turn"}) {
@@ -115,7 +105,6 @@ TEST_F(ResumeRoutes, UnknownSessionsAndBadSinceAreRefused) {
 }
 
 TEST_F(ResumeRoutes, TheTurnRouteReportsARunningTurnAndItsAge) {
-  const std::string id = server.create_session();
   const std::string turn = "/api/session/" + id + "/turn";
   EXPECT_EQ(get(turn), Json({{"running", false}}));
 
