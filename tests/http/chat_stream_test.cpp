@@ -4,8 +4,7 @@
 
 #include "render/render.h"
 #include "support/event_stream.h"
-#include "support/fake_model_server.h"
-#include "support/test_server.h"
+#include "support/served_session.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +23,20 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
-TestServerOptions options_for(const FakeModelServer& model) {
+TestServerOptions stream_options() {
   TestServerOptions options;
-  options.model_base_url = model.base_url();
   // Short, so that the keep-alive test needs no long silence.
   options.chat_stream.keep_alive = std::chrono::milliseconds(100);
   return options;
 }
 
-class ChatStreamTest : public ::testing::Test {
+// Each test starts with the fake model, the server and the session `id`.
+class ChatStreamTest : public ::testing::Test, protected testing_support::ServedSession {
  protected:
-  ChatStreamTest() : server(options_for(model)) {}
+  ChatStreamTest() : ServedSession(stream_options()) {}
 
-  Json message_body(const std::string& id, const Json& message) const {
-    return {{"session_id", id}, {"message", message}};
+  Json message_body(const std::string& session, const Json& message) const {
+    return {{"session_id", session}, {"message", message}};
   }
 
   // The same step answered through /api/chat on one session and streamed on another: the
@@ -71,12 +70,12 @@ class ChatStreamTest : public ::testing::Test {
     return twin;
   }
 
-  // Streams `message` on session `id` with the model's answer `step` held on `gate`.
-  std::unique_ptr<EventStream> stream_held(const std::string& id, FakeStep step,
+  // Streams `message` on `session` with the model's answer `step` held on `gate`.
+  std::unique_ptr<EventStream> stream_held(const std::string& session, FakeStep step,
                                            const std::string& gate, const Json& message = "hi") {
     step.hold = gate;
     model.push(std::move(step));
-    auto stream = std::make_unique<EventStream>(server.port(), message_body(id, message));
+    auto stream = std::make_unique<EventStream>(server.port(), message_body(session, message));
     EXPECT_EQ(stream->status(), 200);
     return stream;
   }
@@ -87,9 +86,6 @@ class ChatStreamTest : public ::testing::Test {
     const auto requests = model.requests();
     return !requests.empty() && requests.back().body.value("stream", false);
   }
-
-  FakeModelServer model;
-  TestServer server;
 };
 
 std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name) {
@@ -122,7 +118,6 @@ std::string shown_html(const std::vector<StreamEvent>& events) {
 }
 
 TEST_F(ChatStreamTest, RefusalsBeforeStreamingMatchTheChatRoute) {
-  const std::string id = server.create_session();
   struct Case {
     const char* name;
     std::string body;
@@ -183,7 +178,6 @@ TEST_F(ChatStreamTest, EventsAreFramedAndDoneMatchesTheChatReply) {
 }
 
 TEST_F(ChatStreamTest, ReplyHeadIsAnUncompressedEventStream) {
-  const std::string id = server.create_session();
   model.push(testing_support::reply(std::string(4000, 'a')));
   // A browser asks for compression; a compressed stream would hold events back.
   EventStream stream(server.port(), message_body(id, "hi"),
@@ -213,8 +207,7 @@ TEST_F(ChatStreamTest, AFailedTurnEndsWithTheChatRoutesError) {
 }
 
 TEST_F(ChatStreamTest, KeepAliveCommentsGoOutWhileTheModelIsSilent) {
-  const auto stream =
-      stream_held(server.create_session(), testing_support::reply("At last."), "silence");
+  const auto stream = stream_held(id, testing_support::reply("At last."), "silence");
   // Two comments in a row while the model has not answered.
   for (int i = 0; i < 2; ++i) {
     const std::optional<StreamEvent> event = stream->next();
@@ -229,7 +222,6 @@ TEST_F(ChatStreamTest, KeepAliveCommentsGoOutWhileTheModelIsSilent) {
 }
 
 TEST_F(ChatStreamTest, TheUserMessageIsStoredTrimmedBeforeTheModelAnswers) {
-  const std::string id = server.create_session();
   const auto stream = stream_held(id, testing_support::reply("Answer."), "reader", "  question \n");
   // A reload meanwhile shows the message.
   while (model.held().empty()) {
@@ -398,7 +390,6 @@ TEST_F(ChatStreamTest, StreamShapesEndAsTheChatRouteEndsTheSameReply) {
 }
 
 TEST_F(ChatStreamTest, StopWhileTheModelStreamsKeepsTheTextSoFarAndFreesTheSession) {
-  const std::string id = server.create_session();
   FakeStep long_reply = testing_support::reply(std::string(400, 'w'));
   long_reply.piece_hold = "rest";
   long_reply.hold_after = 4;
@@ -434,7 +425,6 @@ TEST_F(ChatStreamTest, StopWhileTheModelStreamsKeepsTheTextSoFarAndFreesTheSessi
 }
 
 TEST_F(ChatStreamTest, StopWhileTheModelIsSilentClosesTheModelConnection) {
-  const std::string id = server.create_session();
   {
     const auto stream = stream_held(id, testing_support::reply("Too late."), "prompt");
     while (model.held().empty()) {
@@ -460,7 +450,9 @@ TEST_F(ChatStreamTest, StopWhileTheModelIsSilentClosesTheModelConnection) {
 
 TEST(ChatStreamServerStop, StoppingTheServerEndsARunningStreamedTurn) {
   FakeModelServer model;
-  auto server = std::make_unique<TestServer>(options_for(model));
+  TestServerOptions options = stream_options();
+  options.model_base_url = model.base_url();
+  auto server = std::make_unique<TestServer>(options);
   FakeStep held = testing_support::reply("Never sent.");
   held.hold = "forever";
   model.push(held);
