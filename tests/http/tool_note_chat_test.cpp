@@ -1,9 +1,8 @@
 // One chat turn in which the model saves a note: the file appears with the exact bytes, and the
 // tool's result goes back to the model.
 
-#include "support/fake_model_server.h"
+#include "support/served_session.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "tool/note_tool.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +12,17 @@
 
 namespace {
 
-using testing_support::FakeModelServer;
-using testing_support::TestServer;
-using testing_support::TestServerOptions;
 using text::Json;
 
-// Runs a turn in which the model calls save_note_to_disk with `arguments` once and then replies;
-// returns the tool message the model received back.
-Json save_during_a_turn(const Json& arguments, FakeModelServer& model, TestServer& server) {
-  const std::string id = server.create_session();
+// Each test starts with the fake model, the server and the session `id`.
+class ToolNoteChat : public ::testing::Test, protected testing_support::ServedSession {
+ protected:
+  // Runs a turn on `id` in which the model calls save_note_to_disk with `arguments` once and
+  // then replies; returns the tool message the model received back.
+  Json save_during_a_turn(const Json& arguments);
+};
+
+Json ToolNoteChat::save_during_a_turn(const Json& arguments) {
   model.push(testing_support::tool_calls(Json::array(
       {testing_support::tool_call("call_1", "save_note_to_disk", text::dump_json(arguments))})));
   model.push(testing_support::reply("Saved it."));
@@ -37,14 +38,11 @@ Json save_during_a_turn(const Json& arguments, FakeModelServer& model, TestServe
   return model.requests().back().body["messages"].back();
 }
 
-TEST(ToolNoteChat, ModelSavesANoteDuringATurn) {
-  FakeModelServer model;
-  TestServer server(TestServerOptions{model.base_url()});
+TEST_F(ToolNoteChat, ModelSavesANoteDuringATurn) {
   const Json sent = save_during_a_turn({{"content", "## Mitosis\n\nOne cell becomes two.\n\n"},
                                         {"filename", "cell-division.md"},
                                         {"folder", "Biology"},
-                                        {"tags", "['cells', 'mitosis']"}},
-                                       model, server);
+                                        {"tags", "['cells', 'mitosis']"}});
 
   const auto note = server.kb_dir() / "Biology" / "cell-division.md";
   EXPECT_EQ(testing_support::read_file(note),
@@ -57,15 +55,12 @@ TEST(ToolNoteChat, ModelSavesANoteDuringATurn) {
                         {"content", success}}));
 }
 
-TEST(ToolNoteChat, ANoteOverTheCapIsRefusedInWordsTheModelCanActOn) {
-  FakeModelServer model;
-  TestServer server(TestServerOptions{model.base_url()});
+TEST_F(ToolNoteChat, ANoteOverTheCapIsRefusedInWordsTheModelCanActOn) {
   const Json sent =
       save_during_a_turn({{"content", std::string(tool::MAX_NOTE_CONTENT_BYTES + 1, 'x')},
                           {"filename", "huge.md"},
                           {"folder", "Biology"},
-                          {"tags", Json::array()}},
-                         model, server);
+                          {"tags", Json::array()}});
 
   EXPECT_EQ(sent["content"],
             "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
