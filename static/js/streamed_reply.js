@@ -17,33 +17,12 @@ import {
 import { splitReasoning, thoughtLabel } from './reasoning.js';
 import { checkedReplyHtml, enhanceReplyNodes, renderReplyHtml, typesetNote } from './reply.js';
 import { ReplyTypesetting } from './typesetter.js';
-import { element } from './ui.js';
+import { element, FRAME_BYTES, FRAME_MS, nextFrame } from './ui.js';
 
 export const THINKING = 'Thinking…';
-// How much HTML goes in before the page draws a frame: about what a frame can build and lay out
-// on a slow laptop, code and maths typeset.
-const FRAME_BYTES = 4 * 1024;
-const FRAME_MS = 8;
 // The reasoning text goes into blocks of about this many characters, each ending at a line
 // break, so that a long reasoning does not lay out again whole for every piece that comes.
 const THINKING_CHUNK = 2048;
-
-// Resolves after the browser has drawn a frame, or soon in a tab that draws none (hidden).
-function nextFrame() {
-  return new Promise((resolve) => {
-    let called = false;
-    const go = () => {
-      if (called) return;
-      called = true;
-      // After the frame's own work, not inside it.
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve();
-      channel.port2.postMessage(null);
-    };
-    requestAnimationFrame(go);
-    setTimeout(go, 100);
-  });
-}
 
 // What a checked top-level node of a reply's HTML is, for telling whether two renderings share it.
 const blockKey = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML
@@ -100,7 +79,7 @@ export class StreamedReply {
     this.blocks = [];
     this.waiting = [];
     this.after = [];
-    this.typesetting = new ReplyTypesetting();
+    this.typesetting = new ReplyTypesetting({ fresh: true });
     this.streamedBody = true;
   }
 
@@ -311,7 +290,7 @@ export class StreamedReply {
     this.body.replaceWith(body);
     this.body = body;
     this.streamedBody = false;
-    this.typesetting = new ReplyTypesetting();
+    this.typesetting = new ReplyTypesetting({ fresh: true });
     return { ms: performance.now() - started, kept: 0, drawn: 1 };
   }
 

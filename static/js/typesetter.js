@@ -4,6 +4,7 @@
 // reply can freeze it.
 
 import { keep, openEarly, recall } from './typeset_cache.js';
+import { inFrame } from './ui.js';
 
 // How long one code block or formula may take before it is shown as it is.
 export const JOB_TIME_LIMIT_MS = 4000;
@@ -91,9 +92,11 @@ export function warmUp() {
 // Resolves to {html} ({html, language} for code) or {skipped: why, as the page says it}; never
 // rejects. A job is {kind: 'code', source} or {kind: 'math', tex, display}. `abandoned()`, asked
 // when the job's turn comes, returns why it is no longer worth running, or nothing. An answer
-// kept from before (typeset_cache.js: a reload) comes at once, without the worker.
-export async function typeset(job, abandoned) {
-  const kept = await recall(job);
+// kept from before (typeset_cache.js: a reload) comes at once, without the worker. With `fresh`
+// (a reply as it arrives: what it holds is new, almost always) none is looked for, so that no
+// job waits for a look-up first; its answers are kept all the same.
+export async function typeset(job, abandoned, { fresh = false } = {}) {
+  const kept = fresh ? null : await recall(job);
   if (kept) return kept;
   const answer = await queued(job, abandoned);
   keep(job, answer);
@@ -111,7 +114,9 @@ function queued(job, abandoned) {
 
 // The typesetting of one reply: its jobs, the limits on them, and what was skipped and why.
 export class ReplyTypesetting {
-  constructor() {
+  // `fresh`: a reply as it arrives, whose answers are kept but not looked for (see typeset()).
+  constructor({ fresh = false } = {}) {
+    this.fresh = fresh;
     this.jobs = [];
     this.slowJobs = 0;
     this.skipped = []; // {what: 'formula' | 'code block', reason}
@@ -122,10 +127,12 @@ export class ReplyTypesetting {
   add(what, job, show) {
     this.jobs.push((async () => {
       const answer = await typeset(job, () => (this.slowJobs >= SLOW_JOBS_PER_REPLY
-        ? 'other parts of this reply took too long' : null));
+        ? 'other parts of this reply took too long' : null), { fresh: this.fresh });
       if (answer.skipped === SLOW) this.slowJobs += 1;
       if (answer.skipped) this.skip(what, answer.skipped);
-      show(answer.skipped ? null : answer, answer.skipped);
+      // Answers often come many at once (the worker is quicker than the page's layout).
+      await inFrame(() => show(answer.skipped ? null : answer, answer.skipped),
+        answer.html?.length ?? 0);
     })());
   }
 

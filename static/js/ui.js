@@ -1,5 +1,73 @@
 // Small DOM helpers shared by the page's modules.
 
+// How much the page puts into its document before it lets the browser draw a frame: about what
+// a frame can build and lay out on a slow laptop, code and maths typeset. Work that adds much
+// HTML at once (a long reply, a conversation drawn again, typesetting answers that arrive
+// together) goes in at most this much at a time.
+export const FRAME_BYTES = 4 * 1024;
+export const FRAME_MS = 8;
+
+// Calls `callback` once before the browser's next frame, or soon in a tab that draws none
+// (hidden).
+function beforeFrame(callback) {
+  let called = false;
+  const go = () => {
+    if (called) return;
+    called = true;
+    callback();
+  };
+  requestAnimationFrame(go);
+  setTimeout(go, 100);
+}
+
+// Resolves after the browser has drawn a frame (after the frame's own work, not inside it), or
+// soon in a tab that draws none.
+export function nextFrame() {
+  return new Promise((resolve) => {
+    beforeFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
+  });
+}
+
+// Changes waiting for a frame with room: {change, size (bytes), resolve}.
+const paced = [];
+let pacing = false;
+
+function takePaced() {
+  pacing = false;
+  const started = performance.now();
+  let bytes = 0;
+  do {
+    const { change, size, resolve } = paced.shift();
+    bytes += size;
+    try {
+      change();
+    } catch (error) {
+      reportError(error);
+    }
+    resolve();
+  } while (paced.length > 0 && bytes < FRAME_BYTES && performance.now() - started < FRAME_MS);
+  if (paced.length > 0) {
+    pacing = true;
+    beforeFrame(takePaced);
+  }
+}
+
+// Makes `change`, which puts about `bytes` of HTML into the document, just before a frame that
+// has room for it: changes asked for together go in over as many frames as their size needs, in
+// the order asked. Resolves once it is made.
+export function inFrame(change, bytes) {
+  return new Promise((resolve) => {
+    paced.push({ change, size: bytes, resolve });
+    if (pacing) return;
+    pacing = true;
+    beforeFrame(takePaced);
+  });
+}
+
 export function element(tag, className, text) {
   const el = document.createElement(tag);
   if (className) el.className = className;

@@ -5,7 +5,9 @@
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
 import { meter as meterReading } from './model_status.js';
-import { element, formatCount, formatDuration, whenCopied } from './ui.js';
+import {
+  element, formatCount, formatDuration, FRAME_MS, nextFrame, whenCopied,
+} from './ui.js';
 
 const byId = (id) => document.getElementById(id);
 // The controls main.js wires to actions.
@@ -32,13 +34,9 @@ let controlsDisabled = false;
 let ticker = null;
 // Counts the clearings of the conversation: a redraw still going on from before one stops.
 let drawings = 0;
-// How long one piece of a redraw may keep the main thread, in milliseconds.
-const REDRAW_SLICE_MS = 8;
 // How long the older entries of a redraw wait for the newest ones to be typeset: the typesetting
 // is quicker on its own, and a reload is judged by the end it opens at.
 const FIRST_TYPESET_WAIT_MS = 500;
-// Lets the browser paint and take input before the next piece of work.
-const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });
 const WAITING = 'Waiting for the model…';
 // How long a copy's announcement replaces the waiting line of a running turn.
 const BRIEFLY_MS = 1500;
@@ -210,13 +208,13 @@ function typesetOrLater(articles, ms) {
 
 // Draws saved entries again (after a reload, or a conversation reopened), without announcing
 // them. `render(entry)` returns an entry's detached article. The newest entries are drawn at
-// once and the view put at the end; the older ones go in above them afterwards, a few
-// milliseconds' worth per task, newest first, once the newest are typeset (or a moment has
-// passed), so the page opens at its latest message without waiting for a long conversation's
-// start, and the newest replies are typeset first (the typesetter takes its jobs in the order
-// the replies are drawn). The conversation is marked
-// busy for screen readers meanwhile, and its replies are named once all are in place.
-// Resolves once every entry is drawn, or the conversation was cleared meanwhile.
+// once and the view put at the end; the older ones go in above them afterwards, a frame's worth
+// at a time, newest first, once the newest are typeset (or a moment has passed), so the page
+// opens at its latest message without waiting for a long conversation's start, and the newest
+// replies are typeset first (the typesetter takes its jobs in the order the replies are drawn).
+// The conversation is marked busy for screen readers meanwhile, and its replies are named once
+// all are in place. Resolves once every entry is drawn, or the conversation was cleared
+// meanwhile.
 export async function redrawEntries(entries, render) {
   const generation = drawings;
   conversation.setAttribute('aria-busy', 'true');
@@ -224,7 +222,7 @@ export async function redrawEntries(entries, render) {
   let index = entries.length;
   try {
     while (index > 0) {
-      const deadline = performance.now() + REDRAW_SLICE_MS;
+      const deadline = performance.now() + FRAME_MS;
       const slice = () => {
         do {
           index -= 1;
@@ -246,7 +244,7 @@ export async function redrawEntries(entries, render) {
         follower.keepPlace(slice);
       }
       if (index > 0) {
-        await (first ? typesetOrLater(conversation.children, FIRST_TYPESET_WAIT_MS) : nextTask());
+        await (first ? typesetOrLater(conversation.children, FIRST_TYPESET_WAIT_MS) : nextFrame());
         if (generation !== drawings) return;
       }
     }
