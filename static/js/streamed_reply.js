@@ -157,10 +157,9 @@ export class StreamedReply {
     this.draining = true;
     this.drained = (async () => {
       for (;;) {
-        this.drawSome();
+        const drawn = this.drawSome();
         if (this.waiting.length === 0 || this.removed) break;
-        // The tail shows text from before the blocks still to come.
-        this.showTail('');
+        this.trimTail(drawn);
         await nextFrame();
       }
       this.showTail(this.wantedTail);
@@ -169,7 +168,7 @@ export class StreamedReply {
   }
 
   // Draws waiting blocks, typeset, for at most a frame's budget (at least one block); returns
-  // the milliseconds it took.
+  // how many elements it drew.
   drawSome() {
     const started = performance.now();
     const fragment = document.createDocumentFragment();
@@ -186,15 +185,30 @@ export class StreamedReply {
       fragment.append(...nodes);
       bytes += key.length;
     }
+    const drawn = fragment.childElementCount;
     const before = this.after.find((block) => block.nodes.length > 0)?.nodes[0] ?? this.tail;
     this.body.insertBefore(fragment, before.parentNode === this.body ? before : null);
-    return performance.now() - started;
+    return drawn;
   }
 
   showTail(html) {
     if (html === this.tailHtml) return;
     this.tailHtml = html;
     this.tail.replaceChildren(...renderReplyHtml(html, { typeset: false }).body.childNodes);
+  }
+
+  // While blocks that came together go in over several frames, the tail shown before them
+  // stays, less as many of its first blocks as have been drawn above it: it rendered the same
+  // text while that was unfinished, so the end of the reply does not go missing meanwhile.
+  trimTail(drawn) {
+    for (let left = drawn; left > 0 && this.tail.firstChild;) {
+      if (this.tail.firstChild.nodeType === Node.ELEMENT_NODE) left -= 1;
+      this.tail.firstChild.remove();
+    }
+    while (this.tail.firstChild && this.tail.firstChild.nodeType !== Node.ELEMENT_NODE) {
+      this.tail.firstChild.remove();
+    }
+    this.tailHtml = null;
   }
 
   addTool({ result }) {
@@ -304,13 +318,13 @@ export class StreamedReply {
       this.body.replaceWith(body);
       this.freshBody(body);
     }
-    this.showTail('');
     let kept = this.blocks.length;
     if (html.startsWith(this.appendedHtml)) {
       // The usual end: the blocks streamed are the start of the reply (all of it, after the last
-      // append); only what had not come yet is drawn.
+      // append); only what had not come yet is drawn, in place of the tail that showed it.
       this.waiting.push(...checkedReplyHtml(html.slice(this.appendedHtml.length)).childNodes);
     } else {
+      this.showTail('');
       const wanted = [...checkedReplyHtml(html).childNodes];
       const { start, end } = sharedBlocks(this.blocks.map((block) => block.key),
         wanted.map(blockKey));
@@ -326,8 +340,9 @@ export class StreamedReply {
     const drawn = this.waiting.length;
     let ms = 0;
     for (;;) {
-      this.drawSome();
+      const drawnNow = this.drawSome();
       if (this.waiting.length === 0) break;
+      this.trimTail(drawnNow);
       ms += performance.now() - started;
       await nextFrame();
       started = performance.now();
