@@ -24,6 +24,9 @@ export function followConversation({ scroller, content, button }) {
   // Where the page itself last put the view: a scroll event there is not the reader's doing.
   let ownTop = null;
   let lastTop = scroller.scrollTop;
+  // Where the end was when the page last looked (each change of the conversation's size): what
+  // the reader was shown. The conversation can grow between the reader's scroll and its event.
+  let seenEnd = Infinity;
 
   const setFollowing = (value) => {
     following = value;
@@ -49,14 +52,16 @@ export function followConversation({ scroller, content, button }) {
   }
 
   function follow() {
+    seenEnd = endTop();
     if (!following) return;
     const target = followTarget();
     if (Math.abs(target - scroller.scrollTop) >= 1) {
       scrollTo(target);
-    } else {
+    } else if (scroller.scrollTop <= lastTop + 1) {
       // Already there, often because the browser moved the view when the conversation got
       // shorter: its scroll event may come after the conversation has grown again, when the
-      // view no longer looks like the end, and must not read as the reader scrolling up.
+      // view no longer looks like the end, and must not read as the reader scrolling up. (A view
+      // lower than the page last knew is the reader's, whose scroll event is still to come.)
       ownTop = scroller.scrollTop;
       lastTop = ownTop;
     }
@@ -69,11 +74,13 @@ export function followConversation({ scroller, content, button }) {
     const top = scroller.scrollTop;
     const own = ownTop !== null && Math.abs(top - ownTop) < 1;
     const movedUp = top < lastTop - 1;
+    const movedDown = top > lastTop + 1;
     lastTop = top;
     if (own) return;
     ownTop = null;
     if (atEnd() && movedUp) return;
-    if (atEnd()) {
+    // The reader reached the end: of the conversation now, or of what they were shown.
+    if (atEnd() || (movedDown && top >= seenEnd - AT_END_PX)) {
       setFollowing(true);
       readFrom = null;
       showButton(false);

@@ -209,8 +209,19 @@ describe('following the conversation', () => {
       });
       assert.equal((await scrollState(page)).atEnd, false);
 
-      // Once the reader has scrolled to the end, it follows the end.
-      await scrollConversation(page, 'end');
+      // Once the reader has scrolled to the end, it follows the end: also when the reply grows
+      // before the page hears of the scroll (the end they reached is the one they saw).
+      await page.evaluate(() => {
+        const main = document.querySelector('#main');
+        main.scrollTop = main.scrollHeight;
+        const body = [...document.querySelectorAll('#conversation .reply-body')].at(-1);
+        for (let i = 0; i < 6; i += 1) {
+          body.append(Object.assign(document.createElement('p'), {
+            textContent: `Grown before the scroll was seen, part ${i}.`,
+          }));
+        }
+      });
+      await atEnd();
       for (let round = 0; round < 3; round += 1) {
         await grow(6);
         await atEnd();
