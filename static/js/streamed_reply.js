@@ -17,7 +17,7 @@ import {
 import { splitReasoning, thoughtLabel } from './reasoning.js';
 import { checkedReplyHtml, enhanceReplyNodes, renderReplyHtml, typesetNote } from './reply.js';
 import { ReplyTypesetting } from './typesetter.js';
-import { element, FRAME_BYTES, FRAME_MS, nextFrame } from './ui.js';
+import { element, frameSlice, nextFrame } from './ui.js';
 
 export const THINKING = 'Thinking…';
 // The reasoning text goes into blocks of about this many characters, each ending at a line
@@ -170,11 +170,9 @@ export class StreamedReply {
   // Draws waiting blocks, typeset, for at most a frame's budget (at least one block); returns
   // how many elements it drew.
   drawSome() {
-    const started = performance.now();
+    const slice = frameSlice();
     const fragment = document.createDocumentFragment();
-    let bytes = 0;
-    while (this.waiting.length > 0 && (bytes === 0
-      || (bytes < FRAME_BYTES && performance.now() - started < FRAME_MS))) {
+    while (this.waiting.length > 0) {
       const node = this.waiting.shift();
       const key = blockKey(node);
       const holder = document.createDocumentFragment();
@@ -183,7 +181,8 @@ export class StreamedReply {
       const nodes = [...holder.childNodes];
       this.blocks.push({ key, nodes });
       fragment.append(...nodes);
-      bytes += key.length;
+      slice.add(key.length);
+      if (slice.full()) break;
     }
     const drawn = fragment.childElementCount;
     const before = this.after.find((block) => block.nodes.length > 0)?.nodes[0] ?? this.tail;
@@ -201,12 +200,11 @@ export class StreamedReply {
   // stays, less as many of its first blocks as have been drawn above it: it rendered the same
   // text while that was unfinished, so the end of the reply does not go missing meanwhile.
   trimTail(drawn) {
-    for (let left = drawn; left > 0 && this.tail.firstChild;) {
-      if (this.tail.firstChild.nodeType === Node.ELEMENT_NODE) left -= 1;
-      this.tail.firstChild.remove();
-    }
-    while (this.tail.firstChild && this.tail.firstChild.nodeType !== Node.ELEMENT_NODE) {
-      this.tail.firstChild.remove();
+    let left = drawn;
+    for (let node = this.tail.firstChild; node && (left > 0 || node.nodeType !== Node.ELEMENT_NODE);
+      node = this.tail.firstChild) {
+      if (node.nodeType === Node.ELEMENT_NODE) left -= 1;
+      node.remove();
     }
     this.tailHtml = null;
   }

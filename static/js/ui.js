@@ -4,8 +4,19 @@
 // a frame can build and lay out on a slow laptop, code and maths typeset. Work that adds much
 // HTML at once (a long reply, a conversation drawn again, typesetting answers that arrive
 // together) goes in at most this much at a time.
-export const FRAME_BYTES = 4 * 1024;
-export const FRAME_MS = 8;
+const FRAME_BYTES = 4 * 1024;
+const FRAME_MS = 8;
+
+// One frame's worth of such work, started now: `add(bytes)` counts what went in, `full()` tells
+// when to stop and let a frame be drawn (the caller does at least one piece first).
+export function frameSlice() {
+  const started = performance.now();
+  let bytes = 0;
+  return {
+    add(size) { bytes += size; },
+    full: () => bytes >= FRAME_BYTES || performance.now() - started >= FRAME_MS,
+  };
+}
 
 // Calls `callback` once before the browser's next frame, or soon in a tab that draws none
 // (hidden).
@@ -38,18 +49,17 @@ let pacing = false;
 
 function takePaced() {
   pacing = false;
-  const started = performance.now();
-  let bytes = 0;
+  const slice = frameSlice();
   do {
     const { change, size, resolve } = paced.shift();
-    bytes += size;
+    slice.add(size);
     try {
       change();
     } catch (error) {
       reportError(error);
     }
     resolve();
-  } while (paced.length > 0 && bytes < FRAME_BYTES && performance.now() - started < FRAME_MS);
+  } while (paced.length > 0 && !slice.full());
   if (paced.length > 0) {
     pacing = true;
     beforeFrame(takePaced);

@@ -6,7 +6,7 @@ import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
 import { meter as meterReading } from './model_status.js';
 import {
-  element, formatCount, formatDuration, FRAME_MS, nextFrame, whenCopied,
+  element, formatCount, formatDuration, frameSlice, nextFrame, whenCopied,
 } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
@@ -222,7 +222,7 @@ export async function redrawEntries(entries, render) {
   let index = entries.length;
   try {
     while (index > 0) {
-      const deadline = performance.now() + FRAME_MS;
+      const budget = frameSlice();
       const slice = () => {
         do {
           index -= 1;
@@ -232,7 +232,7 @@ export async function redrawEntries(entries, render) {
           });
           conversation.insertBefore(article, oldest);
           oldest = article;
-        } while (index > 0 && performance.now() < deadline);
+        } while (index > 0 && !budget.full());
       };
       const first = oldest === null;
       if (first) {

@@ -184,15 +184,20 @@ describe('following the conversation', () => {
       }, null, { timeout: 10000 }).catch(() => assert.fail('a short reply shows whole, at the end'));
       assert.ok(await button.isHidden());
 
-      // The test plays the page adding to a reply while it arrives.
-      const grow = (count) => page.evaluate((n) => {
+      // The test plays the page adding to a reply while it arrives; with `scrolledToEnd`, in the
+      // same task as the reader scrolls to the end, before the page hears of the scroll.
+      const grow = (count, { scrolledToEnd = false } = {}) => page.evaluate(([n, scroll]) => {
+        if (scroll) {
+          const main = document.querySelector('#main');
+          main.scrollTop = main.scrollHeight;
+        }
         const body = [...document.querySelectorAll('#conversation .reply-body')].at(-1);
         for (let i = 0; i < n; i += 1) {
           const paragraph = document.createElement('p');
           paragraph.textContent = `More of the reply, part ${i}: the error halves at each step.`;
           body.append(paragraph);
         }
-      }, count);
+      }, [count, scrolledToEnd]);
       const atEnd = () => page.waitForFunction(() => {
         const main = document.querySelector('#main');
         return main.scrollHeight - main.scrollTop - main.clientHeight <= 16;
@@ -211,16 +216,7 @@ describe('following the conversation', () => {
 
       // Once the reader has scrolled to the end, it follows the end: also when the reply grows
       // before the page hears of the scroll (the end they reached is the one they saw).
-      await page.evaluate(() => {
-        const main = document.querySelector('#main');
-        main.scrollTop = main.scrollHeight;
-        const body = [...document.querySelectorAll('#conversation .reply-body')].at(-1);
-        for (let i = 0; i < 6; i += 1) {
-          body.append(Object.assign(document.createElement('p'), {
-            textContent: `Grown before the scroll was seen, part ${i}.`,
-          }));
-        }
-      });
+      await grow(6, { scrolledToEnd: true });
       await atEnd();
       for (let round = 0; round < 3; round += 1) {
         await grow(6);
