@@ -25,11 +25,14 @@ export function formatSize(length) {
 export function textChunks(text, size = LONG_TEXT_CHUNK) {
   const chunks = [];
   let at = 0;
+  const near = Math.floor(size / 4);
   while (text.length - at > size) {
     const end = at + size;
-    let cut = text.lastIndexOf('\n', end - 1);
-    if (cut < end - size / 4) cut = text.lastIndexOf(' ', end - 1);
-    cut = cut < end - size / 4 ? end : cut + 1;
+    // Looked for in the last quarter only: a search back through the whole text costs its length.
+    const last = text.slice(end - near, end);
+    let cut = last.lastIndexOf('\n');
+    if (cut < 0) cut = last.lastIndexOf(' ');
+    cut = cut < 0 ? end : end - near + cut + 1;
     chunks.push(text.slice(at, cut));
     at = cut;
   }

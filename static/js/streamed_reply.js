@@ -314,6 +314,8 @@ export class StreamedReply {
         : response, html: done.response_html ?? '', tools: this.tools,
     };
     if (Array.isArray(done.code_languages)) entry.codeLanguages = done.code_languages;
+    // A reply too long to render is shown from its text: its HTML is not kept.
+    if (isLongReply(entry)) entry.html = '';
     this.entry.markdown = entry.markdown;
     if (reasoning !== '') Object.assign(entry, { reasoning, thoughtSeconds: this.thoughtSeconds });
     if (whole.length > reasoning.length) entry.reasoningLength = whole.length;
@@ -328,12 +330,13 @@ export class StreamedReply {
     // Folded, as the reply is drawn again after a reload.
     if (this.thinking) this.thinking.open = false;
     const entry = {
-      kind: 'reply', markdown: this.markdown, html: this.appendedHtml + this.wantedTail,
-      tools: this.tools, stopped: true,
+      kind: 'reply', markdown: this.markdown,
+      html: this.addLongText ? '' : this.appendedHtml + this.wantedTail, tools: this.tools,
+      stopped: true,
     };
     // The tail's code blocks were unfinished: their languages are detected when drawn again.
-    const tailCode = this.tail.querySelectorAll('pre > code').length;
     if (this.appendedLanguages.some((name) => name !== null)) {
+      const tailCode = checkedReplyHtml(this.wantedTail).querySelectorAll('pre > code').length;
       entry.codeLanguages = [...this.appendedLanguages, ...Array(tailCode).fill(null)];
     }
     if (this.reasoningText !== '') {
