@@ -80,4 +80,10 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
   send_json(res, status, text::Json{{"error", message}});
 }
 
+void add_code_languages(text::Json& record, const text::Json& languages) {
+  if (languages.is_array() && !languages.empty()) {
+    record["code_languages"] = languages;
+  }
+}
+
 }  // namespace app

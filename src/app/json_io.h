@@ -42,6 +42,11 @@ void send_json(httplib::Response& res, int status, const text::Json& body);
 // Sets the reply {"error": message} with `status`.
 void send_error(httplib::Response& res, int status, std::string_view message);
 
+// Adds `languages` (render::RenderedReply::code_languages) to a rendered reply's `record` as
+// its member "code_languages", when the list has entries: a reply without code blocks is sent
+// as it always was.
+void add_code_languages(text::Json& record, const text::Json& languages);
+
 // Sets the headers every JSON reply carries (content type not included).
 void set_json_headers(httplib::Response& res);
 

@@ -275,7 +275,9 @@ class Pump {
     if (!update.changed) {
       return true;
     }
-    return send(sse_event("html", Json{{"append", update.append}, {"tail", update.tail}}));
+    Json html{{"append", update.append}, {"tail", update.tail}};
+    add_code_languages(html, update.append_languages);
+    return send(sse_event("html", html));
   }
 
   bool send_outcome(const Outcome& outcome) {
@@ -288,11 +290,13 @@ class Pump {
       }
     } else {
       const tool_execution::StreamedTurn& turn = *outcome.turn;
+      render::RenderedReply rendered = render::render_reply(turn.answer);
       Json done{{"response", turn.response},
-                {"response_html", render::render_markdown_safe(turn.answer)},
+                {"response_html", std::move(rendered.html)},
                 {"content_size", outcome.content_size},
                 {"reasoning", turn.reasoning},
                 {"usage", turn.usage}};
+      add_code_languages(done, rendered.code_languages);
       if (turn.stopped) {
         done["stopped"] = true;
       }

@@ -20,7 +20,8 @@ bool is_final_reply(const text::Json& message) {
 }
 
 // {"replies": [{"index", "html"}...]}: each final reply from entry `since` on, rendered as the
-// chat route renders its answer (a reply whose content is not text renders as the empty text).
+// chat route renders its answer (a reply whose content is not text renders as the empty text),
+// with `code_languages` when it has code blocks.
 text::Json rendered_replies(const Session& session, std::size_t since) {
   text::Json replies = text::Json::array();
   const auto entries = session.messages.snapshot(since);
@@ -31,11 +32,12 @@ text::Json rendered_replies(const Session& session, std::size_t since) {
     }
     const auto content = message.find("content");
     const bool is_text = content != message.end() && content->is_string();
-    replies.push_back(
-        {{"index", since + i},
-         {"html", render::render_markdown_safe(
-                      is_text ? tool_execution::answer_of(content->get_ref<const std::string&>())
-                              : std::string())}});
+    render::RenderedReply rendered = render::render_reply(
+        is_text ? tool_execution::answer_of(content->get_ref<const std::string&>())
+                : std::string());
+    text::Json reply{{"index", since + i}, {"html", std::move(rendered.html)}};
+    add_code_languages(reply, rendered.code_languages);
+    replies.push_back(std::move(reply));
   }
   return text::Json{{"replies", std::move(replies)}};
 }

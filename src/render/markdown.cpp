@@ -2,6 +2,7 @@
 
 #include "render/html_text.h"
 #include "render/markdown_math.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <md4c.h>
@@ -21,7 +22,7 @@ namespace render {
 
 namespace {
 
-constexpr std::size_t MAX_INPUT = 64 * 1024;
+constexpr std::size_t MAX_MARKDOWN_BYTES = 64 * 1024;
 constexpr int MAX_BRACKET_DEPTH = 32;
 constexpr std::size_t MAX_BRACKET_WORK = std::size_t{1} << 24;  // lines times brackets
 constexpr std::size_t MIN_BUDGET = 1024 * 1024;
@@ -164,11 +165,13 @@ struct Open {
 
 // Writes md4c's events as HTML into `out`, keeping its own stack of open elements so that the
 // HTML stays balanced whatever events arrive. When `verbatim` is given it also records which
-// bytes of the document md4c read as code or raw HTML.
+// bytes of the document md4c read as code or raw HTML; when `languages` is given, the language
+// of each code block it writes.
 class Renderer {
  public:
-  Renderer(std::string_view doc, std::size_t budget, std::vector<VerbatimRange>* verbatim)
-      : m_doc(doc), m_budget(budget), m_verbatim(verbatim) {
+  Renderer(std::string_view doc, std::size_t budget, std::vector<VerbatimRange>* verbatim,
+           text::Json* languages = nullptr)
+      : m_doc(doc), m_budget(budget), m_verbatim(verbatim), m_languages(languages) {
     m_out.reserve(doc.size() + doc.size() / 2);
   }
 
@@ -254,6 +257,13 @@ class Renderer {
       const unsigned level = std::clamp(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, 1U, 6U);
       push(Kind::Block, type, HEADINGS[level - 1]);
       return;
+    }
+    if (type == MD_BLOCK_CODE && m_languages != nullptr) {
+      const auto& code = *static_cast<const MD_BLOCK_CODE_DETAIL*>(detail);
+      const std::optional<std::string> language =
+          code.fence_char != 0 ? code_language(std::string_view(code.info.text, code.info.size))
+                               : std::nullopt;
+      m_languages->push_back(language ? text::Json(*language) : text::Json());
     }
     push(Kind::Block, type, tags_of(BLOCK_TAGS, type));
   }
@@ -404,6 +414,7 @@ class Renderer {
   std::string_view m_doc;
   std::size_t m_budget;
   std::vector<VerbatimRange>* m_verbatim;
+  text::Json* m_languages;
   std::string m_out;
   std::vector<Open> m_stack;
   int m_image_depth = 0;
@@ -412,8 +423,24 @@ class Renderer {
 
 }  // namespace
 
-std::optional<std::string> markdown_to_html(std::string_view md) {
-  if (md.size() > MAX_INPUT || too_hard_for_md4c(md)) {
+std::optional<std::string> code_language(std::string_view info) {
+  const std::string_view word = info.substr(0, info.find_first_of(" \t\r\n"));
+  if (word.empty() || word.size() > MAX_CODE_LANGUAGE_CHARS) {
+    return std::nullopt;
+  }
+  for (const char c : word) {
+    if (!text::is_ascii_alnum(c) && std::string_view("_+#.-").find(c) == std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  return std::string(word);
+}
+
+std::optional<std::string> markdown_to_html(std::string_view md, text::Json* code_languages) {
+  if (code_languages != nullptr) {
+    *code_languages = text::Json::array();
+  }
+  if (md.size() > MAX_MARKDOWN_BYTES || too_hard_for_md4c(md)) {
     return std::nullopt;
   }
   const std::size_t budget = std::max(MIN_BUDGET, BUDGET_FACTOR * md.size());
@@ -427,9 +454,13 @@ std::optional<std::string> markdown_to_html(std::string_view md) {
     }
     doc = rewrite_math(doc, verbatim);
   }
-  Renderer renderer(doc, budget, nullptr);
+  text::Json languages = text::Json::array();
+  Renderer renderer(doc, budget, nullptr, code_languages != nullptr ? &languages : nullptr);
   if (!renderer.render()) {
     return std::nullopt;
+  }
+  if (code_languages != nullptr) {
+    *code_languages = std::move(languages);
   }
   return renderer.take();
 }

@@ -181,8 +181,10 @@ bool StreamRenderer::update_due() const {
 HtmlUpdate StreamRenderer::take_update() {
   HtmlUpdate update;
   if (m_complete > m_sent) {
-    update.append =
-        render_markdown_safe(std::string_view(m_text).substr(m_sent, m_complete - m_sent));
+    RenderedReply blocks =
+        render_reply(std::string_view(m_text).substr(m_sent, m_complete - m_sent));
+    update.append = std::move(blocks.html);
+    update.append_languages = std::move(blocks.code_languages);
     m_sent = m_complete;
   }
   m_tail_bytes += m_text.size() - m_sent;

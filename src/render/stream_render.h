@@ -22,6 +22,8 @@
 //
 // Every byte of HTML comes from render::render_markdown_safe.
 
+#include "text/json.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ namespace render {
 // it showed before.
 struct HtmlUpdate {
   std::string append;
+  // The languages of the code blocks in `append` (render::RenderedReply::code_languages); the
+  // tail's code is not highlighted while it is unfinished and needs none.
+  text::Json append_languages = text::Json::array();
   std::string tail;
   // False when `append` is empty and `tail` is the tail of the last update: nothing to send.
   bool changed = false;

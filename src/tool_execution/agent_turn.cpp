@@ -223,7 +223,10 @@ ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
   m_tail += ",\"temperature\":";
   m_tail += text::dump_json(TEMPERATURE);
   m_tail += ",\"parallel_tool_calls\":false";
-  m_tail += mode == ReplyMode::Streamed ? ",\"stream\":true}" : "}";
+  // A stream carries the server's token counts only when asked (a last chunk with `usage`).
+  m_tail += mode == ReplyMode::Streamed
+                ? ",\"stream\":true,\"stream_options\":{\"include_usage\":true}}"
+                : "}";
 }
 
 std::size_t ModelRequest::size() const {
@@ -376,9 +379,30 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
                                           std::string_view tool_choice, text::Console& console,
                                           const TurnEvents& events, const StopSignal& stop) {
   StreamedTurn turn;
+  // The reasoning of a round is set apart from an earlier round's by a blank line, in the events
+  // as in turn.reasoning.
+  bool reasoned_before = false;
+  bool reasoned_now = false;
+  TurnEvents round_events = events;
+  if (events.reasoning) {
+    round_events.reasoning = [&](std::string_view text) {
+      if (text.empty()) {
+        return;
+      }
+      if (reasoned_before && !reasoned_now) {
+        events.reasoning("\n\n");
+      }
+      reasoned_now = true;
+      events.reasoning(text);
+    };
+  }
   const std::optional<text::Json> content = run_rounds(
       messages, available_functions, console,
-      [&] { return stream_round(client, messages, tools_json, tool_choice, events, stop, turn); },
+      [&] {
+        reasoned_before = reasoned_before || reasoned_now;
+        reasoned_now = false;
+        return stream_round(client, messages, tools_json, tool_choice, round_events, stop, turn);
+      },
       events.tool);
   if (content) {
     turn.response = *content;

@@ -93,10 +93,11 @@ std::string skipped_tool_call_result();
 enum class ReplyMode { Whole, Streamed };
 
 // The body of one request of a turn, for the transcript as it stands: model, messages, tools,
-// tool_choice, temperature and parallel_tool_calls, in that order, and "stream": true last when
-// the reply is streamed. Every round of a turn sends one of these; it holds the transcript's
-// stored texts (shared, not copied) and writes the body from them without assembling it.
-// Not safe from several threads at once, but the transcript may grow meanwhile.
+// tool_choice, temperature and parallel_tool_calls, in that order, and, when the reply is
+// streamed, "stream": true and "stream_options": {"include_usage": true} last. Every round of a
+// turn sends one of these; it holds the transcript's stored texts (shared, not copied) and writes
+// the body from them without assembling it. Not safe from several threads at once, but the
+// transcript may grow meanwhile.
 class ModelRequest {
  public:
   ModelRequest(std::string_view model, const Transcript& messages, std::string_view tools_json,

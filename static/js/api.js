@@ -55,7 +55,8 @@ export function fetchHistory(sessionId, since) {
   return call('GET', `/api/history/${encodeURIComponent(sessionId)}${query}`);
 }
 
-// The final replies of the transcript from index `since` on, rendered: {replies: [{index, html}]}.
+// The final replies of the transcript from index `since` on, rendered:
+// {replies: [{index, html, code_languages}]} (code_languages only for replies with code).
 export function fetchRendered(sessionId, since) {
   const query = since > 0 ? `?since=${since}` : '';
   return call('GET', `/api/history/${encodeURIComponent(sessionId)}/rendered${query}`);

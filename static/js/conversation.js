@@ -1,15 +1,20 @@
 // How each kind of conversation entry looks. Entries are plain records, kept in sessionStorage
 // and drawn again from them after a reload:
 //   {kind: 'user', text}
-//   {kind: 'reply', markdown, html, tools, reasoning, thoughtSeconds, stopped}
-//     (html empty: shown as plain Markdown text; reasoning, thoughtSeconds and stopped are
-//     optional: the model's reasoning, folded, how long it took, and a reply the user stopped;
+//   {kind: 'reply', markdown, html, codeLanguages, tools, reasoning, thoughtSeconds, stopped}
+//     (html empty: shown as plain Markdown text; codeLanguages, reasoning, reasoningLength,
+//     thoughtSeconds and stopped are optional: the program's code_languages for the HTML's code
+//     blocks, the model's reasoning, folded (only its end when it was very long:
+//     reasoningLength is then the whole one's), how long it took, and a reply the user stopped;
 //     a reply drawn with `streaming` set gets an empty body that streamed_reply.js fills)
 //   {kind: 'error', text, retryText, tools}
 //   {kind: 'notice', text, tone: 'info' | 'warning', details}   (details: optional list of texts)
 // where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
 // data-typeset="pending" until its code and maths have been typeset or shown as source.
 
+import {
+  isLongReply, longReplyBody, LONG_TEXT_LIMIT, reasoningCutText, textChunks,
+} from './long_text.js';
 import { savedNoteItem } from './notes-link.js';
 import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
@@ -49,13 +54,21 @@ export function showTools(article, tools) {
 export const reasoningLabel = (seconds) => (Number.isFinite(seconds) ? thoughtLabel(seconds)
   : 'Reasoning');
 
-// The folded block with a reply's reasoning: `label` on its summary, the text shown as it is.
-export function thinkingBlock(text, label, { open = false } = {}) {
+// The folded block with a reply's reasoning: `label` on its summary, the text shown as it is
+// (a long one in blocks laid out as they come into view). `length`: the whole reasoning's, when
+// `text` is only its end.
+export function thinkingBlock(text, label, { open = false, length = text.length } = {}) {
   const block = element('details', 'thinking');
   block.open = open;
   const body = element('div', 'thinking-text');
-  body.append(document.createTextNode(text));
-  block.append(element('summary', 'thinking-label', label), body);
+  if (text.length > LONG_TEXT_LIMIT / 8) {
+    body.append(...textChunks(text).map((chunk) => element('div', 'text-block', chunk)));
+  } else {
+    body.append(document.createTextNode(text));
+  }
+  block.append(element('summary', 'thinking-label', label));
+  if (length > text.length) block.append(element('p', 'thinking-cut', reasoningCutText(length)));
+  block.append(body);
   return block;
 }
 
@@ -67,7 +80,10 @@ export function markStopped(article) {
 
 // The body of a reply entry, and a promise that resolves once its code and maths are typeset.
 export function replyBody(entry) {
-  if (entry.html) return renderReplyHtml(entry.html);
+  if (isLongReply(entry)) {
+    return { body: longReplyBody(entry.markdown).body, typeset: Promise.resolve() };
+  }
+  if (entry.html) return renderReplyHtml(entry.html, { codeLanguages: entry.codeLanguages });
   const body = entry.markdown ? element('div', 'reply-body plain', entry.markdown)
     : element('p', 'empty-reply', entry.stopped ? 'Stopped before the answer began.'
       : 'The model sent an empty reply.');
@@ -89,7 +105,8 @@ export function renderEntry(entry, { onRetry } = {}) {
       article.append(header('Assistant', copy));
       if (entry.stopped) markStopped(article);
       if (entry.reasoning) {
-        article.append(thinkingBlock(entry.reasoning, reasoningLabel(entry.thoughtSeconds)));
+        article.append(thinkingBlock(entry.reasoning, reasoningLabel(entry.thoughtSeconds),
+          { length: entry.reasoningLength ?? entry.reasoning.length }));
       }
       if (entry.streaming) {
         article.append(element('div', 'reply-body'));

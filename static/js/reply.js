@@ -17,8 +17,8 @@ const ALLOWED = new Map([
 ]);
 const URL_ATTRIBUTES = new Set(['href', 'src']);
 const URL_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
-// Larger blocks are shown plain: the renderer does not pass on a fence's language, and detecting
-// it is slow on large blocks (quadratic on some text).
+// Larger blocks are shown plain: detecting a block's language is slow on large blocks
+// (quadratic on some text), and a named language may be one highlight.js does not know.
 export const HIGHLIGHT_LIMIT = 5000;
 
 // Relative, or with one of the schemes the server keeps.
@@ -64,12 +64,30 @@ function blockForeignImages(root) {
   }
 }
 
+// Gives the code blocks of `root` (`pre > code`, in order) the languages the program named for
+// them beside the HTML (`languages`: a reply's code_languages, one entry per block, a name or
+// null), kept on the element for enhanceCode. A list that does not match the blocks one for one
+// (the reply wrote a <pre><code> of its own) is not used: each block's language is then
+// detected. Returns the languages given, one per block (null where none).
+export function nameCodeLanguages(root, languages) {
+  const codes = [...root.querySelectorAll('pre > code')];
+  const matched = Array.isArray(languages) && languages.length === codes.length;
+  return codes.map((code, i) => {
+    const name = matched && typeof languages[i] === 'string' && languages[i] !== ''
+      ? languages[i] : null;
+    if (name !== null) code.dataset.language = name;
+    return name;
+  });
+}
+
 function enhanceCode(root, typesetting) {
   for (const code of root.querySelectorAll('pre > code')) {
     const pre = code.parentElement;
     const source = code.textContent;
+    // The fence's language when it named one; otherwise the worker detects it.
+    const named = code.dataset.language ?? null;
     code.classList.add('hljs');
-    const label = element('span', 'code-language', 'text');
+    const label = element('span', 'code-language', named ?? 'text');
     const block = element('div', 'code-block');
     const bar = element('div', 'code-bar');
     bar.append(label, copyButton(() => source, 'Copy', 'Copy this code'));
@@ -78,7 +96,7 @@ function enhanceCode(root, typesetting) {
     const show = (answer, why) => {
       if (answer) {
         code.innerHTML = answer.html; // hljs escapes the source and adds only its spans
-        if (answer.language) label.textContent = answer.language;
+        if (answer.language && named === null) label.textContent = answer.language;
       } else {
         label.title = `Not highlighted: ${why}`;
       }
@@ -88,7 +106,8 @@ function enhanceCode(root, typesetting) {
       typesetting.skip('code block', why);
       show(null, why);
     } else {
-      typesetting.add('code block', { kind: 'code', source }, show);
+      typesetting.add('code block', named === null ? { kind: 'code', source }
+        : { kind: 'code', source, language: named }, show);
     }
   }
 }
@@ -153,10 +172,12 @@ export async function typesetNote(typesetting) {
 // The rendered body of a reply, as a detached element, and a promise that resolves once its code
 // and maths have been typeset or shown as source (a note at its end then says what and why).
 // With `typeset` false, code and maths stay as the HTML has them (for the unfinished end of a
-// streaming reply, replaced many times a second).
-export function renderReplyHtml(html, { typeset: withTypesetting = true } = {}) {
+// streaming reply, replaced many times a second). `codeLanguages`: the reply's code_languages.
+export function renderReplyHtml(html, { typeset: withTypesetting = true, codeLanguages } = {}) {
   const body = element('div', 'reply-body');
-  body.append(checkedReplyHtml(html));
+  const nodes = checkedReplyHtml(html);
+  nameCodeLanguages(nodes, codeLanguages);
+  body.append(nodes);
   if (!withTypesetting) {
     openLinksApart(body);
     return { body, typeset: Promise.resolve() };

@@ -173,10 +173,13 @@ export async function repliesIn(messages, from) {
   const { status, body } = await api.fetchRendered(state.sessionId, from);
   if (status === 404) throw new SessionLost();
   const rendered = new Map((status === 200 && Array.isArray(body.replies) ? body.replies : [])
-    .map((reply) => [reply.index, reply.html]));
-  return replies.map(({ index, markdown, tools: ran }) => ({
-    kind: 'reply', markdown, html: rendered.get(index) ?? '', tools: ran,
-  }));
+    .map((reply) => [reply.index, reply]));
+  return replies.map(({ index, markdown, tools: ran }) => {
+    const reply = rendered.get(index);
+    const entry = { kind: 'reply', markdown, html: reply?.html ?? '', tools: ran };
+    if (Array.isArray(reply?.code_languages)) entry.codeLanguages = reply.code_languages;
+    return entry;
+  });
 }
 
 // Reads what was missed since the page last looked: returns the final replies in it (see

@@ -14,8 +14,13 @@
 import {
   describeToolResult, markStopped, reasoningLabel, renderEntry, replyBody, showTools, thinkingBlock,
 } from './conversation.js';
+import {
+  LONG_TEXT_LIMIT, isLongReply, longReplyBody, reasoningCutText, textChunks,
+} from './long_text.js';
 import { splitReasoning, thoughtLabel } from './reasoning.js';
-import { checkedReplyHtml, enhanceReplyNodes, renderReplyHtml, typesetNote } from './reply.js';
+import {
+  checkedReplyHtml, enhanceReplyNodes, nameCodeLanguages, renderReplyHtml, typesetNote,
+} from './reply.js';
 import { ReplyTypesetting } from './typesetter.js';
 import { element, frameSlice, nextFrame } from './ui.js';
 
@@ -23,6 +28,11 @@ export const THINKING = 'Thinking…';
 // The reasoning text goes into blocks of about this many characters, each ending at a line
 // break, so that a long reasoning does not lay out again whole for every piece that comes.
 const THINKING_CHUNK = 2048;
+// A block with no line break is cut anyway at this length (a long line breaks there).
+const THINKING_BLOCK_MAX = 8 * THINKING_CHUNK;
+// The reasoning kept is trimmed back to LONG_TEXT_LIMIT once it is this much longer, so that
+// trimming costs time in proportion to what arrives.
+const REASONING_SLACK = LONG_TEXT_LIMIT / 4;
 
 // What a checked top-level node of a reply's HTML is, for telling whether two renderings share it.
 const blockKey = (node) => (node.nodeType === Node.ELEMENT_NODE ? node.outerHTML
@@ -46,8 +56,12 @@ export class StreamedReply {
     this.now = now;
     this.markdown = '';
     this.tools = [];
+    // The end of the reasoning shown; of all of it, reasoningLength characters.
     this.reasoningText = '';
+    this.reasoningLength = 0;
     this.reasoningStarted = null;
+    // Set once the reply is too long to render: adds text to its plain-text box.
+    this.addLongText = null;
     this.thoughtSeconds = null;
     this.answering = false;
     this.thinking = null;
@@ -76,6 +90,8 @@ export class StreamedReply {
     // waiting to be drawn, and where they go: before the first of `after` (blocks kept at the
     // end while the final rendering goes in), else before the tail.
     this.appendedHtml = '';
+    // The languages of the code blocks appended, one per block (null where none was named).
+    this.appendedLanguages = [];
     this.blocks = [];
     this.waiting = [];
     this.after = [];
@@ -102,16 +118,56 @@ export class StreamedReply {
       this.body.before(this.thinking);
     }
     this.reasoningText += text;
+    this.reasoningLength += text.length;
+    // Pieces joined while the page was busy can be large: they go in a block's worth at a time.
+    for (const piece of text.length > THINKING_BLOCK_MAX ? textChunks(text, THINKING_BLOCK_MAX)
+      : [text]) {
+      this.addThinkingText(piece);
+    }
+    if (this.reasoningText.length > LONG_TEXT_LIMIT + REASONING_SLACK) this.keepReasoningEnd();
+    else if (this.reasoningLength > this.reasoningText.length) this.showReasoningCut();
+  }
+
+  addThinkingText(text) {
     // Pre-wrapped text ending in a line break lays out the same in blocks one after the other.
-    const cut = this.thinkingNode.length >= THINKING_CHUNK ? text.lastIndexOf('\n') : -1;
+    let cut = this.thinkingNode.length >= THINKING_CHUNK ? text.lastIndexOf('\n') : -1;
+    if (cut < 0 && this.thinkingNode.length >= THINKING_BLOCK_MAX) cut = text.length - 1;
     if (cut < 0) {
       this.thinkingNode.appendData(text);
       return;
     }
     this.thinkingNode.appendData(text.slice(0, cut + 1));
-    const chunk = element('div', '', text.slice(cut + 1));
+    const chunk = element('div', 'text-block', text.slice(cut + 1));
     this.thinkingText.append(chunk);
     this.thinkingNode = chunk.firstChild ?? chunk.appendChild(document.createTextNode(''));
+  }
+
+  // Of a very long reasoning only the end stays in the page: the first blocks go, whole.
+  keepReasoningEnd() {
+    let kept = this.reasoningText.length;
+    for (let block = this.thinkingText.firstChild; block && block.nextSibling;
+      block = this.thinkingText.firstChild) {
+      const { length } = block.textContent;
+      if (kept - length < LONG_TEXT_LIMIT) break;
+      kept -= length;
+      block.remove();
+    }
+    this.reasoningText = this.reasoningText.slice(-kept);
+    this.showReasoningCut();
+  }
+
+  // The line that says only the end of the reasoning is kept, when it is.
+  showReasoningCut() {
+    let line = this.thinking.querySelector('.thinking-cut');
+    if (this.reasoningLength <= this.reasoningText.length) {
+      line?.remove();
+      return;
+    }
+    if (!line) {
+      line = element('p', 'thinking-cut');
+      this.thinkingText.before(line);
+    }
+    line.textContent = reasoningCutText(this.reasoningLength);
   }
 
   // The answer has begun: the reasoning folds and says how long it took.
@@ -136,15 +192,31 @@ export class StreamedReply {
     this.startAnswer();
     this.markdown += text;
     this.entry.markdown = this.markdown;
+    if (this.addLongText) {
+      this.addLongText(text);
+    } else if (isLongReply(this.entry)) {
+      // Too long to render: from now on the reply streams as plain text, the html left aside.
+      this.waiting = [];
+      this.wantedTail = '';
+      const { body, add } = longReplyBody(this.markdown);
+      this.body.replaceWith(body);
+      this.body = body;
+      this.streamedBody = false;
+      this.addLongText = add;
+    }
   }
 
-  // `append`: blocks now complete, added after the ones before; `tail`: the unfinished rest,
-  // in place of the previous one (no member: nothing is unfinished).
-  addHtml({ append, tail }) {
+  // `append`: blocks now complete, added after the ones before, with the languages of their
+  // code blocks (`code_languages`); `tail`: the unfinished rest, in place of the previous one
+  // (no member: nothing is unfinished).
+  addHtml({ append, tail, code_languages: languages }) {
     this.startAnswer();
+    if (this.addLongText) return;
     if (typeof append === 'string' && append !== '') {
       this.appendedHtml += append;
-      this.waiting.push(...checkedReplyHtml(append).childNodes);
+      const nodes = checkedReplyHtml(append);
+      this.appendedLanguages.push(...nameCodeLanguages(nodes, languages));
+      this.waiting.push(...nodes.childNodes);
     }
     this.wantedTail = typeof tail === 'string' ? tail : '';
     this.drain();
@@ -220,13 +292,20 @@ export class StreamedReply {
   // in place and typeset, with the main thread's milliseconds for putting it in.
   finish(done) {
     this.startAnswer();
-    const reasoning = typeof done.reasoning === 'string' ? done.reasoning : '';
+    const whole = typeof done.reasoning === 'string' ? done.reasoning : '';
+    // Of a very long reasoning the end shown stays when it is the program's.
+    const shownEnd = whole.length === this.reasoningLength && whole.endsWith(this.reasoningText);
+    const reasoning = shownEnd ? this.reasoningText : whole.slice(-LONG_TEXT_LIMIT);
     if (reasoning === '') {
       this.thinking?.remove();
     } else if (!this.thinking) {
-      this.body.before(thinkingBlock(reasoning, reasoningLabel(null)));
-    } else if (reasoning !== this.reasoningText) {
-      this.thinkingText.replaceChildren(reasoning);
+      this.body.before(thinkingBlock(reasoning, reasoningLabel(null), { length: whole.length }));
+    } else if (!shownEnd) {
+      this.thinkingText.replaceChildren(...textChunks(reasoning)
+        .map((chunk) => element('div', 'text-block', chunk)));
+      this.reasoningText = reasoning;
+      this.reasoningLength = whole.length;
+      this.showReasoningCut();
     }
     // Copy and the saved entry hold the answer; the reasoning has its own block.
     const response = done.response ?? null;
@@ -234,8 +313,12 @@ export class StreamedReply {
       kind: 'reply', markdown: typeof response === 'string' ? splitReasoning(response).answer
         : response, html: done.response_html ?? '', tools: this.tools,
     };
+    if (Array.isArray(done.code_languages)) entry.codeLanguages = done.code_languages;
+    // A reply too long to render is shown from its text: its HTML is not kept.
+    if (isLongReply(entry)) entry.html = '';
     this.entry.markdown = entry.markdown;
     if (reasoning !== '') Object.assign(entry, { reasoning, thoughtSeconds: this.thoughtSeconds });
+    if (whole.length > reasoning.length) entry.reasoningLength = whole.length;
     return { entry, shown: this.settle(entry, 'done') };
   }
 
@@ -247,11 +330,20 @@ export class StreamedReply {
     // Folded, as the reply is drawn again after a reload.
     if (this.thinking) this.thinking.open = false;
     const entry = {
-      kind: 'reply', markdown: this.markdown, html: this.appendedHtml + this.wantedTail,
-      tools: this.tools, stopped: true,
+      kind: 'reply', markdown: this.markdown,
+      html: this.addLongText ? '' : this.appendedHtml + this.wantedTail, tools: this.tools,
+      stopped: true,
     };
+    // The tail's code blocks were unfinished: their languages are detected when drawn again.
+    if (this.appendedLanguages.some((name) => name !== null)) {
+      const tailCode = checkedReplyHtml(this.wantedTail).querySelectorAll('pre > code').length;
+      entry.codeLanguages = [...this.appendedLanguages, ...Array(tailCode).fill(null)];
+    }
     if (this.reasoningText !== '') {
       Object.assign(entry, { reasoning: this.reasoningText, thoughtSeconds: this.thoughtSeconds });
+      if (this.reasoningLength > this.reasoningText.length) {
+        entry.reasoningLength = this.reasoningLength;
+      }
     }
     this.settle(entry, 'stopped');
     return entry;
@@ -264,7 +356,10 @@ export class StreamedReply {
     this.thinking?.remove();
     this.thinking = null;
     Object.assign(entry, { markdown: stored.markdown, html: stored.html });
+    if (Array.isArray(stored.codeLanguages)) entry.codeLanguages = stored.codeLanguages;
+    else delete entry.codeLanguages;
     delete entry.reasoning;
+    delete entry.reasoningLength;
     delete entry.thoughtSeconds;
     this.entry.markdown = entry.markdown;
     this.article.dataset.typeset = 'pending';
@@ -283,7 +378,8 @@ export class StreamedReply {
   settle(entry, state) {
     this.settled = this.settled.then(async () => {
       while (this.draining) await this.drained;
-      const swap = entry.html ? await this.reconcile(entry.html) : this.replaceBody(entry);
+      const swap = entry.html && !isLongReply(entry)
+        ? await this.reconcile(entry.html, entry.codeLanguages) : this.replaceBody(entry);
       this.article.dataset.stream = state;
       performance.mark('study:final-swap', { detail: swap });
       const note = await typesetNote(this.typesetting);
@@ -306,10 +402,10 @@ export class StreamedReply {
     return { ms: performance.now() - started, kept: 0, drawn: 1 };
   }
 
-  // Makes the body show `html`: the blocks shown that it has too stay, the others go, and its
-  // other blocks are drawn, a frame's worth at a time. Returns {ms: main-thread milliseconds,
-  // kept, drawn: blocks}.
-  async reconcile(html) {
+  // Makes the body show `html` (with its code blocks' `languages`): the blocks shown that it has
+  // too stay, the others go, and its other blocks are drawn, a frame's worth at a time. Returns
+  // {ms: main-thread milliseconds, kept, drawn: blocks}.
+  async reconcile(html, languages) {
     let started = performance.now();
     if (!this.streamedBody) {
       const body = element('div', 'reply-body');
@@ -320,10 +416,15 @@ export class StreamedReply {
     if (html.startsWith(this.appendedHtml)) {
       // The usual end: the blocks streamed are the start of the reply (all of it, after the last
       // append); only what had not come yet is drawn, in place of the tail that showed it.
-      this.waiting.push(...checkedReplyHtml(html.slice(this.appendedHtml.length)).childNodes);
+      const rest = checkedReplyHtml(html.slice(this.appendedHtml.length));
+      this.appendedLanguages.push(...nameCodeLanguages(rest, Array.isArray(languages)
+        ? languages.slice(this.appendedLanguages.length) : null));
+      this.waiting.push(...rest.childNodes);
     } else {
       this.showTail('');
-      const wanted = [...checkedReplyHtml(html).childNodes];
+      const checked = checkedReplyHtml(html);
+      this.appendedLanguages = nameCodeLanguages(checked, languages);
+      const wanted = [...checked.childNodes];
       const { start, end } = sharedBlocks(this.blocks.map((block) => block.key),
         wanted.map(blockKey));
       for (const block of this.blocks.slice(start, this.blocks.length - end)) {

@@ -1,7 +1,7 @@
 // Typeset code and maths kept in the browser's IndexedDB, so that a reload shows the newest
 // replies typeset at once instead of waiting until the typesetting worker has loaded its
 // libraries (most of the page's weight) and done them again. An answer is kept under its job
-// ({kind: 'code', source} or {kind: 'math', tex, display}); only answers with HTML are kept, so
+// ({kind: 'code', source, language} or {kind: 'math', tex, display}); only answers with HTML are kept, so
 // a job that took too long is tried again. Beyond KEPT_ANSWERS the oldest are dropped.
 //
 // Nothing here rejects: without IndexedDB, or when it refuses a write (storage full), it is a
@@ -33,8 +33,11 @@ export function openEarly() {
   openDatabase().catch(() => {});
 }
 
-const keyOf = (job) => (job.kind === 'code' ? `code\n${job.source}`
-  : `math\n${job.display ? 'display' : 'inline'}\n${job.tex}`);
+// A code block's language, when its fence named one, is part of its key.
+function keyOf(job) {
+  if (job.kind !== 'code') return `math\n${job.display ? 'display' : 'inline'}\n${job.tex}`;
+  return job.language ? `code:${job.language}\n${job.source}` : `code\n${job.source}`;
+}
 
 // Resolves to the answer kept for `job` ({html, language}), or null.
 export async function recall(job) {

@@ -3,9 +3,9 @@
 // can expand into hundreds of thousands of symbols); here that only delays this worker, which
 // the page ends once a job has taken too long.
 //
-// A job is {id, kind: 'code', source} or {id, kind: 'math', tex, display}; the answer is
-// {id, html, language} (language for code only, null when unsure), {id, skipped: why} or
-// {id, error}. The first message, {ready: true}, says the libraries have loaded.
+// A job is {id, kind: 'code', source, language} (language: the name the reply's fence gave, or
+// absent) or {id, kind: 'math', tex, display}; the answer is {id, html, language} (language for
+// code only: the one used, null when unsure), {id, skipped: why} or {id, error}. The first message, {ready: true}, says the libraries have loaded.
 
 import hljs from '../vendor/highlight/highlight.js';
 import katex from '../vendor/katex/katex.js';
@@ -38,6 +38,12 @@ function nestingDepth(html) {
 
 function run(job) {
   if (job.kind === 'code') {
+    // A language highlight.js knows is used as named; any other name is detected as if none
+    // were given.
+    if (typeof job.language === 'string' && hljs.getLanguage(job.language)) {
+      const named = hljs.highlight(job.source, { language: job.language, ignoreIllegals: true });
+      return { html: named.value, language: job.language };
+    }
     const result = hljs.highlightAuto(job.source);
     const sure = result.language && result.relevance >= SURE_RELEVANCE;
     return { html: result.value, language: sure ? result.language : null };

@@ -90,7 +90,8 @@ export function warmUp() {
 }
 
 // Resolves to {html} ({html, language} for code) or {skipped: why, as the page says it}; never
-// rejects. A job is {kind: 'code', source} or {kind: 'math', tex, display}. `abandoned()`, asked
+// rejects. A job is {kind: 'code', source, language} (language: the fence's, when it named one)
+// or {kind: 'math', tex, display}. `abandoned()`, asked
 // when the job's turn comes, returns why it is no longer worth running, or nothing. An answer
 // kept from before (typeset_cache.js: a reload) comes at once, without the worker. With `fresh`
 // (a reply as it arrives: what it holds is new, almost always) none is looked for, so that no

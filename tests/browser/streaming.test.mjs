@@ -346,6 +346,51 @@ describe('the page while a reply streams', () => {
     await tab.close();
   });
 
+  test('a reply or reasoning over 512 KB shows as plain text with its size; of the reasoning '
+    + 'only the end stays, also after a reload', async () => {
+    fs.mkdirSync(stack.screenshotDir, { recursive: true });
+    const limit = 512 * 1024;
+    // One paragraph of 600,000 characters, after 1,500,000 characters of reasoning.
+    const answer = `${'Entropy counts the ways. '.repeat(24000)}The end.`;
+    const reasoning = `${'Think about microstates. '.repeat(60000)}Last thought.`;
+    for (const [colorScheme, width, height] of [['light', 1100, 900], ['dark', 360, 780]]) {
+      const tab = await stack.openPage({ colorScheme, width, height });
+      const { page } = tab;
+      await stack.script({ content: answer, reasoning, piece_chars: 50000 });
+      await typeAndSend(tab, 'Everything about entropy, please');
+      await replyIn(tab, 'done').waitFor({ timeout: 60000 });
+      await tab.waitForTypesetting();
+      const check = async () => {
+        const reply = tab.lastReply();
+        assert.equal(await reply.locator('.long-text-size').textContent(),
+          'This reply is 586 KB: shown as plain text.');
+        const box = reply.locator('.long-text-box');
+        assert.equal((await box.textContent()).length, answer.length);
+        assert.ok((await box.textContent()).endsWith('The end.'));
+        const boxHeight = (await box.boundingBox()).height;
+        assert.ok(boxHeight <= Math.min(32 * 16, 0.7 * height) + 2, `box ${boxHeight} px`);
+        assert.equal(await reply.locator('.thinking-cut').textContent(),
+          'Only the last 512 KB of 1.4 MB of reasoning are kept.');
+        const kept = await reply.locator('.thinking-text').textContent();
+        assert.ok(kept.length >= limit && kept.length <= 1.25 * limit, `${kept.length} kept`);
+        assert.ok(reasoning.endsWith(kept));
+      };
+      await check();
+      await page.screenshot({
+        path: path.join(stack.screenshotDir, `long-reply-${colorScheme}-${width}.png`),
+      });
+      await tab.lastReply().locator('.thinking-label').click();
+      await page.screenshot({
+        path: path.join(stack.screenshotDir, `long-reasoning-${colorScheme}-${width}.png`),
+      });
+      await tab.reload();
+      await check();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+      await tab.assertClean();
+      await tab.close();
+    }
+  });
+
   test('screenshots of a streaming and a stopped reply', async () => {
     fs.mkdirSync(stack.screenshotDir, { recursive: true });
     for (const [colorScheme, width, height] of [['light', 1100, 900], ['dark', 1100, 900],

@@ -201,6 +201,32 @@ describe('the study page', () => {
       }
     });
 
+  test('a fence names its block\'s language: labelled and highlighted so, also after a reload',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      // Too short for highlight.js to tell Python by itself; a name it does not know is shown
+      // and the block detected; a block without a name is detected.
+      const fence = (info, code) => `\`\`\`${info}\n${code}\n\`\`\``;
+      await stack.script({
+        content: [fence('python', 'x = 1\nprint(x)'), fence('nosuchlang', 'a = b'),
+          fence('', 'plain words here')].join('\n\nand\n\n'),
+      });
+      await tab.send('Three code blocks, please');
+      const labels = () => tab.lastReply().locator('.code-language').allTextContents();
+      const python = () => tab.lastReply().locator('.code-block').first();
+      assert.deepEqual(await labels(), ['python', 'nosuchlang', 'text']);
+      assert.ok(await python().locator('code.hljs .hljs-number').count() >= 1);
+      // Nothing of the name is in the reply's HTML.
+      assert.equal(await tab.lastReply().locator('code[class*="python"]').count(), 0);
+      await tab.reload();
+      await tab.waitForTypesetting();
+      assert.deepEqual(await labels(), ['python', 'nosuchlang', 'text']);
+      assert.ok(await python().locator('code.hljs .hljs-number').count() >= 1);
+      await tab.assertClean();
+      await tab.close();
+    });
+
   test('load context reports what it found, and the model then receives the files', async () => {
     const tab = await stack.openPage();
     const { page } = tab;

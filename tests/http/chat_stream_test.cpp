@@ -177,6 +177,55 @@ TEST_F(ChatStreamTest, EventsAreFramedAndDoneMatchesTheChatReply) {
   EXPECT_EQ(twin.stream_history, twin.chat_history);
 }
 
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ChatStreamTest, CodeLanguagesGoBesideTheHtmlOfEachPieceAndOfDone) {
+  const std::string answer =
+      "```python\nprint(1)\n```\n\nText.\n\n```\nplain\n```\n\n"
+      "```<script>alert(1)</script>\nx\n```\n\n- item\n\n  ```c++\n  int x;\n  ```\n";
+  const Json expected{"python", nullptr, nullptr, "c++"};
+  ASSERT_EQ(render::render_reply(answer).code_languages, expected);
+  FakeStep step = testing_support::reply(answer);
+  step.piece_chars = 3;
+  const Twin twin = run_twin({step});
+  Json streamed = Json::array();
+  for (const StreamEvent& event : named(twin.events, "html")) {
+    SCOPED_TRACE(event.raw_data);
+    const std::string append = event.data.at("append").get<std::string>();
+    // One entry per code block of this append, and the member only when it has some.
+    const std::size_t blocks = occurrences(append, "<pre><code>");
+    ASSERT_EQ(event.data.contains("code_languages"), blocks > 0);
+    if (blocks > 0) {
+      ASSERT_EQ(event.data["code_languages"].size(), blocks);
+      for (const Json& language : event.data["code_languages"]) {
+        streamed.push_back(language);
+      }
+    }
+  }
+  EXPECT_EQ(streamed, expected);
+  const Json& done = twin.events.back().data;
+  EXPECT_EQ(done["code_languages"], expected);
+  EXPECT_EQ(done["response_html"], twin.chat_reply["response_html"]);
+  EXPECT_EQ(done["response_html"].get<std::string>().find("class"), std::string::npos);
+  // The plain chat reply stays as it was.
+  EXPECT_FALSE(twin.chat_reply.contains("code_languages"));
+  EXPECT_EQ(twin.chat_reply.size(), 3U);
+
+  // A reply without code blocks has no such member anywhere.
+  const Twin plain = run_twin({testing_support::reply("No code, only `inline` code.")});
+  for (const StreamEvent& event : plain.events) {
+    EXPECT_FALSE(event.data.contains("code_languages")) << event.raw_data;
+  }
+}
+
 TEST_F(ChatStreamTest, ReplyHeadIsAnUncompressedEventStream) {
   model.push(testing_support::reply(std::string(4000, 'a')));
   // A browser asks for compression; a compressed stream would hold events back.

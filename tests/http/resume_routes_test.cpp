@@ -72,8 +72,11 @@ TEST_F(ResumeRoutes, RenderedRepliesMatchWhatTheChatRouteAnswered) {
   EXPECT_EQ(all["replies"][0]["html"], Json::parse(first->body)["response_html"]);
   EXPECT_EQ(all["replies"][0]["html"], render::render_markdown_safe(RICH));
   EXPECT_EQ(all["replies"][0]["html"].get<std::string>().find("<script"), std::string::npos);
+  // The languages of its code blocks beside the HTML; none for a reply without code.
+  EXPECT_EQ(all["replies"][0]["code_languages"], Json{"cpp"});
   EXPECT_EQ(all["replies"][1]["index"], 6);
   EXPECT_EQ(all["replies"][1]["html"], Json::parse(second->body)["response_html"]);
+  EXPECT_FALSE(all["replies"][1].contains("code_languages"));
 
   struct Case {
     const char* query;

@@ -243,6 +243,18 @@ TEST(StreamedTurn, EveryShapeOfStreamStoresWhatThePlainTurnStores) {
        "",
        {}},
       {"empty content", {reply("")}, "", "", {}},
+      {"reasoning in a tool round and in the answer's round",
+       {with(add_call("c1"), [](FakeStep& s) { s.reasoning = "Add them, keep it short."; }),
+        with(reply("It is 5."), [](FakeStep& s) { s.reasoning = "PONDER again: 5."; })},
+       "It is 5.",
+       "Add them, keep it short.\n\nPONDER again: 5.",
+       {sum}},
+      {"<think> in a tool round's content, a reasoning delta in the next",
+       {with(add_call("c1"), [](FakeStep& s) { s.content = "<think>Add.</think>"; }),
+        with(reply("It is 5."), [](FakeStep& s) { s.reasoning = "Done."; })},
+       "It is 5.",
+       "Add.\n\nDone.",
+       {sum}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,18 +266,54 @@ TEST(StreamedTurn, EveryShapeOfStreamStoresWhatThePlainTurnStores) {
     EXPECT_EQ(streamed.response, plain.response);
     EXPECT_EQ(streamed.console, plain.console);
     EXPECT_EQ(streamed.usage, plain.usage);
-    // The same request with "stream" as its last member.
+    // The same request with "stream" and the ask for token counts as its last members; the
+    // plain request has neither.
     ASSERT_FALSE(plain.raw_request.empty());
     EXPECT_EQ(streamed.raw_request,
-              plain.raw_request.substr(0, plain.raw_request.size() - 1) + ",\"stream\":true}");
+              plain.raw_request.substr(0, plain.raw_request.size() - 1) +
+                  R"(,"stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(plain.raw_request.find("stream"), std::string::npos);
     EXPECT_EQ(turn.answer, c.answer);
     EXPECT_EQ(turn.reasoning, c.reasoning);
+    // The reasoning events, joined, read as the whole reasoning: rounds apart as well.
+    if (!c.reasoning.empty()) {
+      EXPECT_EQ(recorder.reasoning, c.reasoning);
+    }
     EXPECT_EQ(recorder.tools, c.tools);
     // The content events end with the answer (earlier rounds may have written some).
     EXPECT_TRUE(recorder.content.size() >= c.answer.size() &&
                 recorder.content.compare(recorder.content.size() - c.answer.size(), c.answer.size(),
                                          c.answer) == 0)
         << recorder.content;
+  }
+}
+
+// As llama.cpp and OpenAI do, the fake sends a stream's token counts only when the request asks
+// for them: a chunk with no choices after the finish reason, before [DONE].
+TEST(StreamedTurn, AStreamCarriesUsageOnlyWhenAskedFor) {
+  FakeModelServer model;
+  httplib::Client http("127.0.0.1", model.port());
+  const std::string ask = R"("stream_options":{"include_usage":true})";
+  const std::string usage_chunk =
+      R"(data: {"id":"chatcmpl-fake","choices":[],"usage":{"prompt_tokens":7}})";
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    model.push(with(reply("Hi."), [](FakeStep& s) { s.usage = Json{{"prompt_tokens", 7}}; }));
+    const std::string body =
+        std::string(R"({"messages":[],"stream":true)") + (asked ? "," + ask : std::string()) + "}";
+    const auto result = http.Post("/v1/chat/completions", body, "application/json");
+    ASSERT_TRUE(result);
+    const std::string& events = result->body;
+    const std::size_t finish = events.find(R"("finish_reason":"stop")");
+    const std::size_t usage = events.find(usage_chunk);
+    const std::size_t done = events.find("data: [DONE]");
+    ASSERT_NE(finish, std::string::npos);
+    ASSERT_NE(done, std::string::npos);
+    if (asked) {
+      EXPECT_TRUE(finish < usage && usage < done) << events;
+    } else {
+      EXPECT_EQ(events.find("usage"), std::string::npos) << events;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // GET /api/usage/<session_id>: the token counts of the session's latest reply.
 
+#include "support/event_stream.h"
 #include "support/served_session.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,22 @@ TEST(UsageRoute, EachSessionKeepsItsLatestReplysCounts) {
     EXPECT_EQ(Json::parse(chat->body).size(), 3U);
     EXPECT_EQ(usage_of(server, other), NO_COUNTS);
   }
+}
+
+// The page always streams: a streamed turn asks the model server for its counts, and they
+// reach both the done event and the usage route.
+TEST(UsageRoute, AStreamedTurnKeepsItsCountsToo) {
+  ServedSession served;
+  auto& [fake, server, id] = served;
+  testing_support::FakeStep step = testing_support::reply("ok");
+  step.usage = {{"prompt_tokens", 3000}, {"completion_tokens", 120}, {"total_tokens", 3120}};
+  fake.push(step);
+  testing_support::EventStream stream(server.port(), {{"session_id", id}, {"message", "hi"}});
+  const auto events = stream.rest();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().name, "done");
+  EXPECT_EQ(events.back().data["usage"], step.usage);
+  EXPECT_EQ(usage_of(server, id), (Json{{"prompt_tokens", 3000}, {"completion_tokens", 120}}));
 }
 
 TEST(UsageRoute, UnknownSessionIs404) {

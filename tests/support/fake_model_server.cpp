@@ -209,7 +209,7 @@ FakeStep step_from_json(const text::Json& json) {
   return step;
 }
 
-std::vector<std::string> stream_events(const FakeStep& step) {
+std::vector<std::string> stream_events(const FakeStep& step, bool include_usage) {
   if (!step.raw_events.empty()) {
     return step.raw_events;
   }
@@ -233,7 +233,7 @@ std::vector<std::string> stream_events(const FakeStep& step) {
   if (step.stream_end != "cut") {
     events.push_back(
         chunk_event(text::Json::object(), step.tool_calls.is_null() ? "stop" : "tool_calls"));
-    if (!step.usage.is_null()) {
+    if (include_usage && !step.usage.is_null()) {
       events.push_back(data_event(
           {{"id", "chatcmpl-fake"}, {"choices", text::Json::array()}, {"usage", step.usage}}));
     }
@@ -453,10 +453,11 @@ bool FakeModelServer::wait_watching(std::unique_lock<std::mutex>& lock, int fd,
   return true;
 }
 
-void FakeModelServer::stream(const FakeStep& step, int fd, httplib::Response& res) {
+void FakeModelServer::stream(const FakeStep& step, bool include_usage, int fd,
+                             httplib::Response& res) {
   res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, step, fd, writes = stream_events(step)](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream", [this, step, fd, writes = stream_events(step, include_usage)](
+                               std::size_t, httplib::DataSink& sink) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
           std::unique_lock lock(m_mutex);
           const auto now = std::chrono::steady_clock::now();
@@ -556,7 +557,11 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
   const bool streaming = body.is_object() && body.contains("stream") && body["stream"] == true;
   if (streaming && step.status == 200 && !step.json_reply && !step.raw_body &&
       !step.drop_mid_reply && !step.endless_body && step.trickle.count() == 0) {
-    stream(step, fd, res);
+    // As llama.cpp and OpenAI do: a stream carries usage only when the request asks for it.
+    const text::Json options = body.value("stream_options", text::Json::object());
+    const bool include_usage =
+        options.is_object() && options.value("include_usage", text::Json()) == true;
+    stream(step, include_usage, fd, res);
     return;
   }
   if (step.endless_body) {

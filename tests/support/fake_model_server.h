@@ -44,7 +44,9 @@ struct FakeStep {
   // goes out as server-sent events (text/event-stream): a first delta with the role and an empty
   // content (null when `content` is null), the reasoning, the content, then the tool calls, each in
   // pieces of `piece_chars` code points (0: one piece), a last chunk with the finish reason,
-  // a chunk with `usage` when there is one, and `data: [DONE]`.
+  // a chunk with `"choices": []` and `usage` when there is one and the request asked for it with
+  // "stream_options": {"include_usage": true} (as llama.cpp and OpenAI send it), and
+  // `data: [DONE]`.
   bool json_reply = false;  // answer a streaming request with one application/json reply
   std::size_t piece_chars = 4;
   std::string reasoning;                              // sent before the content
@@ -86,8 +88,9 @@ FakeStep gzip_bomb(std::size_t inflated_bytes);
 // optional. The endless steps go on until the
 // client closes the connection or the server stops.
 FakeStep step_from_json(const text::Json& json);
-// The writes that answer a streaming request with `step` (before `write_bytes` re-splits them).
-std::vector<std::string> stream_events(const FakeStep& step);
+// The writes that answer a streaming request with `step` (before `write_bytes` re-splits them);
+// `include_usage`: the request asked for the usage chunk.
+std::vector<std::string> stream_events(const FakeStep& step, bool include_usage);
 
 struct RecordedRequest {
   std::string path;
@@ -160,7 +163,7 @@ class FakeModelServer {
   template <typename Done>
   bool wait_watching(std::unique_lock<std::mutex>& lock, int fd,
                      std::chrono::steady_clock::time_point deadline, Done done);
-  void stream(const FakeStep& step, int fd, httplib::Response& res);
+  void stream(const FakeStep& step, bool include_usage, int fd, httplib::Response& res);
 
   httplib::Server m_server;
   FakeDiscoveryRoutes m_discovery;

@@ -1,5 +1,8 @@
 #include "render/render.h"
 
+#include "render/markdown.h"
+#include "render/stream_render.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +69,56 @@ TEST(RenderMarkdownSafe, ShowsTextMd4cIsNotUsedForAsEscapedPre) {
   const std::string html = render::render_markdown_safe(long_reply);
   EXPECT_EQ(html.rfind("<pre>", 0), 0U);
   EXPECT_NE(html.find("&lt;b onclick=x&gt;</pre>"), std::string::npos);
+}
+
+// The languages of a reply's code blocks travel beside its HTML: one entry per code block in
+// block order, null where no plain language name is given, and never anything in the HTML.
+TEST(RenderReply, ListsTheLanguageOfEachCodeBlockInBlockOrder) {
+  using text::Json;
+  struct LanguageCase {
+    const char* name;
+    std::string md;
+    Json expected;
+  };
+  const std::string long_name(render::MAX_CODE_LANGUAGE_CHARS, 'a');
+  const LanguageCase cases[] = {
+      {"no code", "Just *text* and `inline code`.", Json::array()},
+      {"named, unnamed, indented and tilde fences in order",
+       "```python\nprint(1)\n```\n\n```\nplain\n```\n\n    indented\n\n~~~c++\nint x;\n~~~\n",
+       {"python", nullptr, nullptr, "c++"}},
+      {"the first word of the info string", "```js {.line-numbers} title=\"a\"\nx\n```", {"js"}},
+      {"every character a name may hold", "```C#_objective-c.v2+\nx\n```", {"C#_objective-c.v2+"}},
+      {"code in a list and in a quote",
+       "- item\n\n  ```rust\n  fn f() {}\n  ```\n\n> ```go\n> x\n> ```",
+       {"rust", "go"}},
+      {"markup in the name", "```<img/src=x/onerror=alert(1)>\nx\n```", {nullptr}},
+      {"a quote in the name", "```py\"onclick=\"x\nx\n```", {nullptr}},
+      {"an entity in the name", "```py&quot;x\nx\n```", {nullptr}},
+      {"an escape in the name", "```py\\*\nx\n```", {nullptr}},
+      {"a name not ASCII", "```pyth\u00f6n\nx\n```", {nullptr}},
+      {"a name as long as allowed", "```" + long_name + "\nx\n```", {long_name}},
+      {"a name too long", "```" + long_name + "b\nx\n```", {nullptr}},
+      {"a reply shown as escaped text has no code blocks",
+       std::string(70 * 1024, 'a') + "\n\n```python\nx\n```", Json::array()},
+  };
+  for (const LanguageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const render::RenderedReply rendered = render::render_reply(c.md);
+    EXPECT_EQ(rendered.code_languages, c.expected);
+    EXPECT_EQ(rendered.html, render::render_markdown_safe(c.md));
+    EXPECT_EQ(rendered.html.find("class"), std::string::npos) << rendered.html;
+    EXPECT_EQ(rendered.html.find("onerror"), std::string::npos) << rendered.html;
+  }
+}
+
+TEST(RenderReply, StreamedAppendsCarryTheLanguagesOfTheirOwnBlocks) {
+  render::StreamRenderer renderer;
+  renderer.feed("Intro.\n\n```python\nx = 1\n```\n");
+  const render::HtmlUpdate first = renderer.take_update();
+  EXPECT_EQ(first.append_languages, (text::Json{"python"}));
+  renderer.feed("Between.\n\n```\nplain\n```\nThen:\n\n```bash\nls\n```\n");
+  const render::HtmlUpdate last = renderer.finish();
+  EXPECT_EQ(last.append_languages, (text::Json{nullptr, "bash"}));
 }
 
 }  // namespace
