@@ -113,18 +113,21 @@ TEST_F(NoteTool, CleansNamesAndTags) {
       {"title-casing", "\u00C9COLE normale_web2-tips", "F", two_tags,
        "F/\u00C9COLE normale_web2-tips.md", "F", R"("cells", "mitosis")",
        "\u00C9cole Normale_Web2 Tips"},
-      // Each run of whitespace in a name becomes one space, so no line of the front matter
-      // is broken.
-      {"line breaks in the folder", "n", "AI\nand\r\n\u2028ML", two_tags, "AI and ML/n.md",
-       "AI and ML", R"("cells", "mitosis")", "N"},
-      {"line breaks in the file name", "my\u0085\nnotes", "F", two_tags, "F/my notes.md", "F",
-       R"("cells", "mitosis")", "My Notes"},
-      {"whitespace runs in tags", "t10", "T", Json{"a\nb", "c\u2028\u2028d", "e \t\u3000f"},
-       "T/t10.md", "T", R"("a b", "c d", "e f")", "T10"},
+      // Removed characters leave the spaces around them, and whitespace stays as it is, but
+      // for each character that ends a line: it becomes a space, so that no line of the front
+      // matter is broken.
+      {"removed characters leave their spaces", "R & D", "C++ & Rust!", Json{"x & y"},
+       "C  Rust/R  D.md", "C  Rust", R"("x  y")", "R  D"},
+      {"a tab stays", "a\tb", "AI\tML", Json{"e \t\u3000f"}, "AI\tML/a\tb.md", "AI\tML",
+       "\"e \t\u3000f\"", "A\tB"},
+      {"line breaks in the folder", "n", "AI\nand\r\nML\vor\fso", two_tags, "AI and  ML or so/n.md",
+       "AI and  ML or so", R"("cells", "mitosis")", "N"},
+      {"line and paragraph separators", "my\u2028notes\u2029", "a\u2028b\u0085c", two_tags,
+       "a b c/my notes.md", "a b c", R"("cells", "mitosis")", "My Notes"},
+      {"line breaks in tags", "t10", "T", Json{"a\nb", "c\u2028\u2028d", "\r\ne\n"}, "T/t10.md",
+       "T", R"("a b", "c  d", "e")", "T10"},
       {"a line break in a tag text", "t11", "T", "x\ny, z\r\n", "T/t11.md", "T", R"("x y", "z")",
        "T11"},
-      {"removed characters leave one space", "a & b", "R & D", Json{"x & y"}, "R D/a b.md", "R D",
-       R"("x y")", "A B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
