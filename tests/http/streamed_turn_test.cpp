@@ -30,7 +30,7 @@ constexpr auto GENEROUS = std::chrono::seconds(20);
 
 const tool::AvailableFunctions& functions() {
   static const tool::AvailableFunctions available{
-      {"add", [](const Json& arguments) {
+      {"add", [](const Json& arguments, tool::TurnBudget&) {
          return "sum=" + std::to_string(arguments.value("a", 0) + arguments.value("b", 0));
        }}};
   return available;
