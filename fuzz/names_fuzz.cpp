@@ -1,8 +1,7 @@
 // Feeds every input to the note tool's folder, file name, title and tag cleaning, and checks what
-// comes back: well-formed UTF-8, trimmed, each run of whitespace folded to one space (so no line
-// break), no path separator (and no dot in a folder name), a file name that ends in ".md", and
-// cleaning that changes nothing the second time. A failed check aborts, so libFuzzer keeps the
-// input.
+// comes back: well-formed UTF-8, trimmed, no character that ends a line, no path separator (and
+// no dot in a folder name), a file name that ends in ".md", and cleaning that changes nothing the
+// second time. A failed check aborts, so libFuzzer keeps the input.
 
 #include "text/json.h"
 #include "text/unicode.h"
@@ -38,9 +37,9 @@ void check_clean(std::string_view input, std::string_view cleaned, std::string_v
   if (text::trim_whitespace(cleaned) != cleaned) {
     fail("not trimmed", input, cleaned);
   }
-  // Whitespace is folded: one line, single spaces.
-  if (text::fold_whitespace(cleaned) != cleaned) {
-    fail("whitespace not folded", input, cleaned);
+  // One line of the front matter.
+  if (text::replace_line_breaks(cleaned) != cleaned) {
+    fail("line break kept", input, cleaned);
   }
 }
 

@@ -73,7 +73,8 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-InstantModel::InstantModel(std::chrono::milliseconds delay) : m_delay(delay) {
+InstantModel::InstantModel(std::chrono::milliseconds delay, bool held)
+    : m_delay(delay), m_held(held) {
   m_listener = listen_loopback(m_port);
   if (m_listener < 0) {
     throw std::runtime_error("the instant model cannot listen");
@@ -90,12 +91,21 @@ InstantModel::InstantModel(std::chrono::milliseconds delay) : m_delay(delay) {
 }
 
 InstantModel::~InstantModel() {
+  release();
   ::shutdown(m_listener, SHUT_RDWR);
   m_acceptor.join();
   ::close(m_listener);
   while (m_open.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void InstantModel::release() {
+  {
+    const std::lock_guard lock(m_hold_mutex);
+    m_held = false;
+  }
+  m_released_signal.notify_all();
 }
 
 std::string InstantModel::base_url() const {
@@ -132,8 +142,12 @@ void InstantModel::serve(int fd) {
     }
     body_read += static_cast<std::size_t>(n);
   }
-  const auto start = std::chrono::steady_clock::now();
   ++m_requests;
+  {
+    std::unique_lock lock(m_hold_mutex);
+    m_released_signal.wait(lock, [this] { return !m_held; });
+  }
+  const auto start = std::chrono::steady_clock::now();
   if (m_delay.count() > 0) {
     std::this_thread::sleep_for(m_delay);
   }

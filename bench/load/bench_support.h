@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -16,16 +18,21 @@ namespace bench_support {
 // A chat-completions server on an ephemeral loopback port that reads each request as fast as
 // loopback_seconds does, keeps nothing, and answers "ok" after `delay`, one thread per
 // connection. A bare socket server rather than an HTTP library, so that the server under test,
-// not this stand-in, sets the pace. Its counters are safe to read from any thread.
+// not this stand-in, sets the pace. A held model answers only once release() is called (the
+// destructor releases it too). Its counters and release() are safe from any thread.
 class InstantModel {
  public:
-  explicit InstantModel(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  explicit InstantModel(std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                        bool held = false);
   ~InstantModel();
   InstantModel(const InstantModel&) = delete;
   InstantModel& operator=(const InstantModel&) = delete;
 
   std::string base_url() const;
+  // Requests received whole, answered or not.
   std::size_t requests() const { return m_requests.load(); }
+  // Lets a held model answer: the requests waiting now and every later one.
+  void release();
   // Time spent answering once each request had been received, the delay included: the model's
   // own share of a chat turn.
   std::chrono::nanoseconds answer_time() const {
@@ -38,6 +45,9 @@ class InstantModel {
   int m_listener = -1;
   int m_port = 0;
   std::chrono::milliseconds m_delay;
+  std::mutex m_hold_mutex;
+  std::condition_variable m_released_signal;
+  bool m_held;  // guarded by m_hold_mutex
   std::thread m_acceptor;
   std::atomic<std::size_t> m_requests{0};
   std::atomic<long long> m_answer_ns{0};

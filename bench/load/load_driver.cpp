@@ -1,14 +1,16 @@
 // Load checks of the whole server, run as a process of its own (bench/load/load_server) against a
 // model server in this process that answers at once or after a fixed delay:
-//   load_driver LOAD_SERVER chats          1,000 sessions, then 32 chats at once on 32 of them
-//                                          against a model that takes 1 s, history read meanwhile
+//   load_driver LOAD_SERVER chats          1,000 sessions, then 32 chats at once on 32 of them,
+//                                          the history read while they all wait on the model
 //   load_driver LOAD_SERVER soak SECONDS   a steady mix of every route; no error replies, and
 //                                          memory grows no more than the transcripts held
 //   load_driver LOAD_SERVER context        2,000 files / 50 MB loaded into five sessions: time
 //                                          against tar, memory against the text, and the
 //                                          history of one against a loopback transfer
-// Every request goes to 127.0.0.1; loops are bounded in time and count. Prints its figures and
-// exits 1 when a target is missed.
+// followed by --targets in `make bench` (bench/load/run.sh). Every request goes to 127.0.0.1;
+// loops are bounded in time and count. Prints its findings and figures; exits 1 when a finding
+// fails, or, with --targets, when a figure misses its target. Without --targets (the short runs
+// in `make test`) the figures are only shown: on a loaded machine a slow figure is no fault.
 
 #include "load/bench_support.h"
 #include "support/temp_dir.h"
@@ -47,14 +49,39 @@ double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// Reports one figure against its target; returns whether it was met.
-bool report(const std::string& what, double value, const char* unit, double target, bool below) {
-  const bool met = below ? value <= target : value >= target;
-  std::printf("%-66s %10.3f %-6s (target %s %g)%s\n", what.c_str(), value, unit,
-              below ? "<=" : ">=", target, met ? "" : "  MISSED");
-  std::fflush(stdout);
-  return met;
-}
+// What a check found: its findings, which must hold, and its figures, which count against their
+// targets only when `targets` is set.
+class Report {
+ public:
+  explicit Report(bool targets) : m_targets(targets) {}
+
+  // A finding that must hold whatever the machine's load.
+  void expect(const std::string& what, bool holds) {
+    std::printf("%-66s %s\n", what.c_str(), holds ? "yes" : "NO");
+    std::fflush(stdout);
+    m_ok = m_ok && holds;
+  }
+
+  // A figure, with its target when targets count.
+  void figure(const std::string& what, double value, const char* unit, double target, bool below) {
+    if (!m_targets) {
+      std::printf("%-66s %10.3f %s\n", what.c_str(), value, unit);
+      std::fflush(stdout);
+      return;
+    }
+    const bool met = below ? value <= target : value >= target;
+    std::printf("%-66s %10.3f %-6s (target %s %g)%s\n", what.c_str(), value, unit,
+                below ? "<=" : ">=", target, met ? "" : "  MISSED");
+    std::fflush(stdout);
+    m_ok = m_ok && met;
+  }
+
+  bool ok() const { return m_ok; }
+
+ private:
+  bool m_targets;
+  bool m_ok = true;
+};
 
 // The load server as a child process, serving `launch_dir`; stopped by the destructor.
 class ChildServer {
@@ -155,10 +182,14 @@ std::size_t transcript_bytes(httplib::Client& http, const std::vector<std::strin
   return total;
 }
 
-bool check_chats(const std::string& program) {
+// In `make test` the model holds every answer until the history has been read a few times
+// while all the chats wait on it, so that those reads are sure to happen however slowly the
+// chats arrive; in `make bench` it answers each after 1 s, and the figures are timed.
+bool check_chats(const std::string& program, bool targets) {
   constexpr int SESSIONS = 1000;
   constexpr int CHATS = 32;
-  const InstantModel model(1000ms);
+  constexpr std::size_t READS_WHILE_HELD = 10;
+  InstantModel model(targets ? 1000ms : 0ms, !targets);
   const testing_support::TempDir dir;
   add_page(dir);
   const ChildServer server(program, dir.path(), model.base_url());
@@ -178,41 +209,50 @@ bool check_chats(const std::string& program) {
       auto own = server.client();
       auto result = post_json(
           own, "/api/chat", {{"session_id", ids[static_cast<std::size_t>(i)]}, {"message", "hi"}});
-      if (!result || result->status != 200) {
+      if (!result || result->status != 200 || Json::parse(result->body)["response"] != "ok") {
         ++failed;
       }
       finished[static_cast<std::size_t>(i)] = seconds_since(start);
       ++done;
     });
   }
-  // The history of a session without a turn, read again and again while the turns wait.
+  // The history of a session without a turn, read again and again while the turns wait. The
+  // time bound only ends a run whose chats never reach the model.
   std::vector<double> history_ms;
-  while (done.load() < CHATS && seconds_since(start) < 10.0) {
+  while (done.load() < CHATS && seconds_since(start) < (targets ? 10.0 : 300.0)) {
     const auto asked = Clock::now();
     auto result = http.Get("/api/history/" + ids.back());
-    if (!result || result->status != 200) {
+    if (!result || result->status != 200 || !result->body.starts_with(R"({"messages":[)")) {
       ++failed;
     }
     if (model.requests() == CHATS && done.load() == 0) {
       history_ms.push_back(seconds_since(asked) * 1000.0);
     }
+    if (history_ms.size() >= READS_WHILE_HELD) {
+      model.release();
+    }
     std::this_thread::sleep_for(20ms);
   }
+  model.release();
   for (auto& thread : chats) {
     thread.join();
   }
   const double total = *std::max_element(finished.begin(), finished.end());
   const double slowest_history =
       history_ms.empty() ? 1e9 : *std::max_element(history_ms.begin(), history_ms.end());
-  std::printf("%d sessions created; %d chats at once against a model that takes 1 s\n", SESSIONS,
-              CHATS);
-  bool ok = report("all 32 chats answered within", total, "s", 2.0, true);
-  ok = report(
-           "slowest history read while they wait (" + std::to_string(history_ms.size()) + " reads)",
-           slowest_history, "ms", 50.0, true) &&
-       ok;
-  ok = report("failed requests", failed.load(), "", 0, true) && ok;
-  return ok;
+  std::printf("%d sessions created; %d chats at once against a model that %s\n", SESSIONS, CHATS,
+              targets ? "takes 1 s" : "answers once the history has been read");
+  Report report(targets);
+  report.expect("all " + std::to_string(CHATS) + " chats answered, and no request failed",
+                failed.load() == 0 && done.load() == CHATS);
+  report.expect("the history read while all the chats wait on the model (" +
+                    std::to_string(history_ms.size()) + " reads)",
+                !history_ms.empty());
+  if (targets) {  // held, the chats take as long as the reads do
+    report.figure("all 32 chats answered within", total, "s", 2.0, true);
+    report.figure("slowest history read while they wait", slowest_history, "ms", 50.0, true);
+  }
+  return report.ok();
 }
 
 // One worker of the soak: a steady mix of every route at about 20 rounds a second.
@@ -266,7 +306,7 @@ struct SoakWorker {
   }
 };
 
-bool check_soak(const std::string& program, double duration) {
+bool check_soak(const std::string& program, double duration, bool targets) {
   constexpr int WORKERS = 4;
   const auto round_time = 50ms;
   const InstantModel model;
@@ -336,18 +376,18 @@ bool check_soak(const std::string& program, double duration) {
       "MB; resident %.1f -> %.1f MB\n",
       warm_up, mb(held_start), mb(held_end), mb(heap_start), mb(heap_end), mb(rss_start),
       mb(rss_end));
-  bool ok = report("error replies", static_cast<double>(errors), "", 0, true);
+  Report report(targets);
+  report.expect("no error replies (" + std::to_string(errors) + ")", errors == 0);
   // Each stored entry costs its text and about 150 bytes besides (its shared block and its slot
   // in the list): a quarter on top of the text for this mix of contexts and short messages.
-  ok = report("heap growth / transcript growth", (mb(heap_end) - mb(heap_start)) / held, "x", 1.25,
-              true) &&
-       ok;
+  report.figure("heap growth / transcript growth", (mb(heap_end) - mb(heap_start)) / held, "x",
+                1.25, true);
   std::printf("resident growth / transcript growth: %.2f (the allocator keeps some freed memory)\n",
               (mb(rss_end) - mb(rss_start)) / held);
-  return ok;
+  return report.ok();
 }
 
-bool check_context(const std::string& program) {
+bool check_context(const std::string& program, bool targets) {
   constexpr std::size_t FILES = 2000;
   constexpr std::size_t TOTAL = 50U * 1024U * 1024U;
   constexpr int LOADS = 5;
@@ -401,41 +441,45 @@ bool check_context(const std::string& program) {
               static_cast<double>(text_size) / 1e6);
   std::printf("tar -cf - DIR | wc -c: median %.3f s; loading into a session: median %.3f s\n",
               median(tar_s), median(load_s));
-  bool ok =
-      report("context loading time / tar time", median(load_s) / median(tar_s), "x", 1.5, true);
+  Report report(targets);
+  report.figure("context loading time / tar time", median(load_s) / median(tar_s), "x", 1.5, true);
   std::printf("server memory %.1f MB -> %.1f MB after %d loads\n",
               static_cast<double>(rss_before) / 1e6, static_cast<double>(rss_after) / 1e6, LOADS);
-  ok = report("memory of five loaded sessions / their texts",
-              (static_cast<double>(rss_after) - static_cast<double>(rss_before)) /
-                  (LOADS * static_cast<double>(text_size)),
-              "x", 1.5, true) &&
-       ok;
+  report.figure("memory of five loaded sessions / their texts",
+                (static_cast<double>(rss_after) - static_cast<double>(rss_before)) /
+                    (LOADS * static_cast<double>(text_size)),
+                "x", 1.5, true);
   std::printf("history of a %.1f MB transcript: median %.3f s; loopback transfer: median %.3f s\n",
               static_cast<double>(history_size) / 1e6, median(history_s), median(loopback_s));
-  ok = report("history time / loopback time", median(history_s) / median(loopback_s), "x", 2.0,
-              true) &&
-       ok;
-  return ok;
+  report.figure("history time / loopback time", median(history_s) / median(loopback_s), "x", 2.0,
+                true);
+  return report.ok();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "usage: load_driver LOAD_SERVER chats|soak SECONDS|context\n";
-  if (argc < 3) {
+  const std::string usage =
+      "usage: load_driver LOAD_SERVER chats|soak SECONDS|context [--targets]\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool targets = !args.empty() && args.back() == "--targets";
+  if (targets) {
+    args.pop_back();
+  }
+  if (args.size() < 2) {
     std::cerr << usage;
     return 2;
   }
-  const std::string program = argv[1];
-  const std::string check = argv[2];
+  const std::string& program = args[0];
+  const std::string& check = args[1];
   try {
     bool ok = false;
-    if (check == "chats") {
-      ok = check_chats(program);
-    } else if (check == "soak" && argc == 4) {
-      ok = check_soak(program, std::clamp(std::atof(argv[3]), 1.0, 3600.0));
-    } else if (check == "context") {
-      ok = check_context(program);
+    if (check == "chats" && args.size() == 2) {
+      ok = check_chats(program, targets);
+    } else if (check == "soak" && args.size() == 3) {
+      ok = check_soak(program, std::clamp(std::atof(args[2].c_str()), 1.0, 3600.0), targets);
+    } else if (check == "context" && args.size() == 2) {
+      ok = check_context(program, targets);
     } else {
       std::cerr << usage;
       return 2;

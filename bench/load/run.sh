@@ -3,7 +3,8 @@
 # session, then the load driver's checks (context loading against tar, memory and history of
 # 50 MB contexts, 32 chats at once, and a soak of every route). Traffic goes to 127.0.0.1 only.
 #   bench/load/run.sh BUILD_DIR [SOAK_SECONDS]
-# Prints every figure with its target; exits 1 when one is missed.
+# Prints every figure with its target; exits 1 when one is missed (the load driver's figures
+# count only here, with --targets: in `make test` its short runs check what must hold).
 set -uo pipefail
 
 BUILD=${1:-build}
@@ -96,9 +97,9 @@ kill "$server_pid"
 wait "$server_pid" 2>/dev/null
 server_pid=
 
-"$DRIVER" "$SERVER" context || missed=1
-"$DRIVER" "$SERVER" chats || missed=1
-"$DRIVER" "$SERVER" soak "$SOAK_SECONDS" || missed=1
+"$DRIVER" "$SERVER" context --targets || missed=1
+"$DRIVER" "$SERVER" chats --targets || missed=1
+"$DRIVER" "$SERVER" soak "$SOAK_SECONDS" --targets || missed=1
 
 echo "machine load: $(uptime)"
 exit "$missed"

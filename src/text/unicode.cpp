@@ -162,24 +162,23 @@ std::string keep_word_characters(std::string_view utf8, std::string_view also_ke
   return std::string(trim_whitespace(kept));
 }
 
-std::string fold_whitespace(std::string_view utf8) {
-  std::string folded;
-  folded.reserve(utf8.size());
-  bool in_run = false;  // whitespace seen since the last other character
+bool is_line_break(char32_t cp) noexcept {
+  return (cp >= U'\n' && cp <= U'\r') || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+std::string replace_line_breaks(std::string_view utf8) {
+  std::string replaced;
+  replaced.reserve(utf8.size());
   std::size_t pos = 0;
   while (pos < utf8.size()) {
     const std::size_t start = pos;
-    if (is_whitespace(decode_code_point(utf8, pos))) {
-      in_run = true;
-      continue;
+    if (is_line_break(decode_code_point(utf8, pos))) {
+      replaced += ' ';
+    } else {
+      replaced.append(utf8.substr(start, pos - start));
     }
-    if (in_run && !folded.empty()) {
-      folded += ' ';
-    }
-    in_run = false;
-    folded.append(utf8.substr(start, pos - start));
   }
-  return folded;
+  return replaced;
 }
 
 std::string title_case(std::string_view utf8) {

@@ -26,10 +26,14 @@ std::string_view trim_whitespace(std::string_view utf8) noexcept;
 // The result is always well-formed UTF-8. Throws only std::bad_alloc.
 std::string keep_word_characters(std::string_view utf8, std::string_view also_keep);
 
-// `utf8` with each run of Unicode whitespace (line breaks, U+0085 and U+2028 included) replaced
-// by one space and none at either end, so the result stays on one line. Malformed bytes are
-// kept unchanged. Throws only std::bad_alloc.
-std::string fold_whitespace(std::string_view utf8);
+// True for a character that ends a line: LF, VT, FF, CR, NEL (U+0085) and the line and
+// paragraph separators (U+2028, U+2029).
+bool is_line_break(char32_t cp) noexcept;
+
+// `utf8` with each character that ends a line (is_line_break) replaced by one space, so the
+// result stays on one line; every other character, other whitespace included, stays as it is.
+// Malformed bytes are kept unchanged. Throws only std::bad_alloc.
+std::string replace_line_breaks(std::string_view utf8);
 
 // Title-cases `utf8`: a cased letter that directly follows another cased letter is lower-cased,
 // every other cased letter is title-cased, and all other characters stay as they are. Full case

@@ -72,11 +72,11 @@ std::string kind_name(const text::Json& value) {
 ToolCatalogue make_tool_catalogue(const std::filesystem::path& kb_dir) {
   text::Json declaration = note_tool_declaration();
   // content, filename, folder, tags: the order save_note_to_disk takes them in.
-  ToolHandler save_note =
-      [kb_dir, parameters = declared_parameters(declaration)](const text::Json& arguments) {
-        const auto bound = bind_arguments(arguments, parameters);
-        return save_note_to_disk(*bound[0], *bound[1], *bound[2], *bound[3], kb_dir);
-      };
+  ToolHandler save_note = [kb_dir, parameters = declared_parameters(declaration)](
+                              const text::Json& arguments, TurnBudget& budget) {
+    const auto bound = bind_arguments(arguments, parameters);
+    return save_note_to_disk(*bound[0], *bound[1], *bound[2], *bound[3], kb_dir, budget);
+  };
   std::vector<ToolEntry> entries;
   entries.push_back({std::move(declaration), std::move(save_note)});
   return ToolCatalogue(std::move(entries));

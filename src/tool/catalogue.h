@@ -5,6 +5,7 @@
 
 #include "text/json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,9 +23,20 @@ class BindingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The callable behind a tool: given the decoded arguments, returns the text of the tool result.
-// Throws BindingError when the arguments do not bind; the tool body itself never throws.
-using ToolHandler = std::function<std::string(const text::Json& arguments)>;
+// The most bytes the notes saved in one turn may add up to.
+inline constexpr std::size_t MAX_NOTE_BYTES_PER_TURN = std::size_t{16} << 20;
+
+// What the tool calls of one turn may still write. The agent turn makes one for each turn and
+// hands it to every call it runs; the note tool refuses a note that does not fit in it and takes
+// what it wrote from it.
+struct TurnBudget {
+  std::size_t note_bytes_left = MAX_NOTE_BYTES_PER_TURN;
+};
+
+// The callable behind a tool: given the decoded arguments and the turn's budget, returns the text
+// of the tool result. Throws BindingError when the arguments do not bind; the tool body itself
+// never throws.
+using ToolHandler = std::function<std::string(const text::Json& arguments, TurnBudget& budget)>;
 
 // Tool name (the declaration's function.name) to its handler.
 using AvailableFunctions = std::map<std::string, ToolHandler, std::less<>>;

@@ -143,14 +143,11 @@ std::optional<UniqueFd> open_child_folder(int parent, const fs::path& name, cons
   }
 }
 
-// The cleaning every name in a note gets: everything but word characters, whitespace and the
-// ASCII characters in `also_keep` removed, each run of whitespace made one space, none at either
-// end. So no line break survives to end a line of the front matter. Pure; safe from any thread.
-std::string clean_name(std::string_view name, std::string_view also_keep) {
-  return text::fold_whitespace(text::keep_word_characters(name, also_keep));
-}
-
 }  // namespace
+
+std::string clean_name(std::string_view name, std::string_view also_keep) {
+  return text::replace_line_breaks(text::keep_word_characters(name, also_keep));
+}
 
 std::string clean_folder_name(std::string_view folder) {
   return clean_name(folder, "-");

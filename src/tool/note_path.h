@@ -15,6 +15,13 @@ namespace tool {
 // The extension every note's file name ends with.
 inline constexpr std::string_view NOTE_EXTENSION = ".md";
 
+// The cleaning every name in a note gets (its folder, file name and tags): everything but word
+// characters, whitespace and the ASCII characters in `also_keep` removed, whitespace at both ends
+// trimmed, and each character that ends a line made a space, so that the name stays on its line
+// of the front matter. Other whitespace stays as it is: "C++ & Rust!" is "C  Rust". Pure; safe
+// from any thread.
+std::string clean_name(std::string_view name, std::string_view also_keep);
+
 // The folder name cleaned, keeping "-": no path separator or dot survives, and the empty result
 // names the knowledge base itself. Pure; safe from any thread.
 std::string clean_folder_name(std::string_view folder);

@@ -1,6 +1,7 @@
 #include "tool/note_tool.h"
 
 #include "text/unicode.h"
+#include "text/utf8.h"
 #include "tool/atomic_file.h"
 #include "tool/catalogue.h"
 #include "tool/note_path.h"
@@ -37,17 +38,64 @@ const std::string& text_argument(const text::Json& value, const char* what) {
   return value.get_ref<const std::string&>();
 }
 
-static_assert(MAX_NOTE_CONTENT_BYTES % (std::size_t{1} << 20) == 0,
-              "the result text names the cap in whole MiB");
+static_assert(MAX_NOTE_CONTENT_BYTES % (std::size_t{1} << 20) == 0 &&
+                  MAX_NOTE_BYTES_PER_TURN % (std::size_t{1} << 20) == 0,
+              "the result texts name these caps in whole MiB");
+
+std::string mebibytes(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
 
 // Refuses a content over the cap before anything is created, in words the model can act on.
 void check_content_size(const text::Json& content) {
   if (content.is_string() &&
       content.get_ref<const std::string&>().size() > MAX_NOTE_CONTENT_BYTES) {
+    throw std::invalid_argument("the note is too large (" +
+                                std::to_string(content.get_ref<const std::string&>().size()) +
+                                " bytes; the limit is " + mebibytes(MAX_NOTE_CONTENT_BYTES) +
+                                "). Save a shorter note, or split it into several");
+  }
+}
+
+std::size_t character_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < utf8.size(); ++count) {
+    text::decode_code_point(utf8, pos);
+  }
+  return count;
+}
+
+void check_tags(const std::vector<std::string>& tags) {
+  if (tags.size() > MAX_NOTE_TAGS) {
+    throw std::invalid_argument("too many tags (" + std::to_string(tags.size()) + "; at most " +
+                                std::to_string(MAX_NOTE_TAGS) + "). Give 2-4 short keywords");
+  }
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::size_t characters = character_count(tags[i]);
+    if (characters > MAX_TAG_CHARS) {
+      throw std::invalid_argument("tag " + std::to_string(i + 1) + " is too long (" +
+                                  std::to_string(characters) + " characters; at most " +
+                                  std::to_string(MAX_TAG_CHARS) + "). Give short keywords");
+    }
+  }
+}
+
+// `what` is "the folder name" or "the file name"; `name` is cleaned.
+void check_name_size(const char* what, const std::string& name) {
+  if (name.size() > MAX_NOTE_NAME_BYTES) {
+    throw std::invalid_argument(std::string(what) + " is too long (" + std::to_string(name.size()) +
+                                " bytes; at most " + std::to_string(MAX_NOTE_NAME_BYTES) +
+                                "). Give a shorter one");
+  }
+}
+
+void check_budget(const TurnBudget& budget, std::size_t note_bytes) {
+  if (note_bytes > budget.note_bytes_left) {
     throw std::invalid_argument(
-        "the note is too large (" + std::to_string(content.get_ref<const std::string&>().size()) +
-        " bytes; the limit is " + std::to_string(MAX_NOTE_CONTENT_BYTES >> 20) +
-        " MiB). Save a shorter note, or split it into several");
+        "the notes saved in one turn may add up to " + mebibytes(MAX_NOTE_BYTES_PER_TURN) +
+        ", and this one (" + std::to_string(note_bytes) + " bytes) does not fit in the " +
+        std::to_string(budget.note_bytes_left) +
+        " bytes left. Save no more notes in this turn; the user can ask again in the next");
   }
 }
 
@@ -81,20 +129,31 @@ void write_note(const NoteFolder& folder, const std::string& name, const fs::pat
 }
 
 std::string save_note(const text::Json& content, const text::Json& filename,
-                      const text::Json& folder, const text::Json& tags, const fs::path& kb_dir) {
+                      const text::Json& folder, const text::Json& tags, const fs::path& kb_dir,
+                      TurnBudget& budget) {
   const std::vector<std::string> cleaned_tags = clean_tags(tags);
+  check_tags(cleaned_tags);
   const std::string folder_name = clean_folder_name(text_argument(folder, "the folder"));
+  check_name_size("the folder name", folder_name);
   const std::string file_name = clean_file_name(text_argument(filename, "the file name"));
+  check_name_size("the file name", file_name);
   check_content_size(content);
+  // Made before any folder is, so that a note over the budget creates nothing; a content that is
+  // no text is refused only once the folder is made, when the note is written.
+  const std::string note = content.is_string()
+                               ? note_text(folder_name, cleaned_tags, note_title(file_name),
+                                           content.get_ref<const std::string&>())
+                               : std::string();
+  check_budget(budget, note.size());
 
   const std::optional<NoteFolder> target = open_note_folder(kb_dir, folder_name);
   if (!target) {
     return std::string(OUTSIDE_ERROR);
   }
+  text_argument(content, "the content");
   const fs::path note_path = target->path / file_name;
-  write_note(*target, file_name, note_path,
-             note_text(folder_name, cleaned_tags, note_title(file_name),
-                       text_argument(content, "the content")));
+  write_note(*target, file_name, note_path, note);
+  budget.note_bytes_left -= note.size();
   return std::string(SAVED_PREFIX) + note_path.string();
 }
 
@@ -124,14 +183,21 @@ text::Json note_tool_declaration() {
 
 std::string save_note_to_disk(const text::Json& content, const text::Json& filename,
                               const text::Json& folder, const text::Json& tags,
-                              const fs::path& kb_dir) {
+                              const fs::path& kb_dir, TurnBudget& budget) {
   try {
-    return save_note(content, filename, folder, tags, kb_dir);
+    return save_note(content, filename, folder, tags, kb_dir, budget);
   } catch (const std::exception& error) {
     return std::string("Error saving file: ") + error.what();
   } catch (...) {
     return "Error saving file: unexpected failure";
   }
+}
+
+std::string save_note_to_disk(const text::Json& content, const text::Json& filename,
+                              const text::Json& folder, const text::Json& tags,
+                              const fs::path& kb_dir) {
+  TurnBudget budget;
+  return save_note_to_disk(content, filename, folder, tags, kb_dir, budget);
 }
 
 std::string note_title(std::string_view cleaned_file_name) {

@@ -5,6 +5,7 @@
 // outside it.
 
 #include "text/json.h"
+#include "tool/catalogue.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -13,8 +14,15 @@
 
 namespace tool {
 
-// The largest content a note may have, in bytes; a larger one is refused.
+// The bounds of one note; a note past any of them is refused, so that a note is at most its
+// content and a small header. The largest content, in bytes:
 inline constexpr std::size_t MAX_NOTE_CONTENT_BYTES = std::size_t{1} << 20;
+// The most tags, and the most characters in one tag, both counted after the cleaning:
+inline constexpr std::size_t MAX_NOTE_TAGS = 64;
+inline constexpr std::size_t MAX_TAG_CHARS = 64;
+// The longest cleaned folder name and file name (".md" included), in bytes: the longest name a
+// folder entry may have on Linux.
+inline constexpr std::size_t MAX_NOTE_NAME_BYTES = 255;
 
 // How a successful save's result begins; the absolute path of the note follows. The page
 // recognises a saved note by it.
@@ -32,9 +40,16 @@ text::Json note_tool_declaration();
 // folder swapped for a link meanwhile cannot lead the note outside. Never throws: returns
 // "Success: Note saved successfully to <absolute path>",
 // "Error: Cannot save outside the designated knowledge base folder." (nothing created) or
-// "Error saving file: <description>" (a wrong kind of argument, a content over
-// MAX_NOTE_CONTENT_BYTES, or a folder or file that cannot be made). Safe from any thread; two
-// saves to one path at once are not coordinated (the last rename wins).
+// "Error saving file: <description>" (a wrong kind of argument, a note past one of the bounds
+// above or larger than what `budget` has left, or a folder or file that cannot be made; the
+// bounds are checked before anything is created). A saved note's bytes are taken from `budget`.
+// Safe from any thread, each with a budget of its own; two saves to one path at once are not
+// coordinated (the last rename wins).
+std::string save_note_to_disk(const text::Json& content, const text::Json& filename,
+                              const text::Json& folder, const text::Json& tags,
+                              const std::filesystem::path& kb_dir, TurnBudget& budget);
+
+// The same with a budget of its own: one save outside any turn.
 std::string save_note_to_disk(const text::Json& content, const text::Json& filename,
                               const text::Json& folder, const text::Json& tags,
                               const std::filesystem::path& kb_dir);

@@ -3,6 +3,7 @@
 #include "text/literal.h"
 #include "text/unicode.h"
 #include "tool/catalogue.h"
+#include "tool/note_path.h"
 
 #include <optional>
 #include <stdexcept>
@@ -116,9 +117,7 @@ std::vector<text::Literal> tag_values(const text::Json& tags) {
 std::vector<std::string> clean_tags(const text::Json& tags) {
   std::vector<std::string> cleaned;
   for (const text::Literal& value : tag_values(tags)) {
-    // Folded, so a line break in a tag cannot end the front matter's line.
-    std::string tag =
-        text::fold_whitespace(text::keep_word_characters(text::text_form(value), "-"));
+    std::string tag = clean_name(text::text_form(value), "-");
     if (!tag.empty()) {
       cleaned.push_back(std::move(tag));
     }

@@ -12,9 +12,10 @@ namespace tool {
 
 // The cleaned, non-empty tags of the `tags` argument: a list gives its elements, an object its
 // member names, and a text is read as a bracketed literal list or split at commas. Each tag's
-// text form keeps only word characters, whitespace and "-", with each run of whitespace made one
-// space and none at either end. Throws std::invalid_argument when `tags` is a number, boolean or
-// null, or nests lists deeper than text::MAX_LITERAL_DEPTH. Pure; safe from any thread.
+// text form is cleaned as clean_name(text, "-") cleans it (word characters, whitespace and "-"
+// kept, trimmed, each line break made a space). Throws std::invalid_argument when `tags` is a
+// number, boolean or null, or nests lists deeper than text::MAX_LITERAL_DEPTH. Pure; safe from any
+// thread.
 std::vector<std::string> clean_tags(const text::Json& tags);
 
 // The cleaned tags as the front matter lists them: `"a", "b"` (without the brackets). Pure; safe

@@ -134,7 +134,8 @@ using ToolObserver = std::function<void(const std::string& name, const text::Jso
 
 // Runs one tool call and returns its result message.
 Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& available_functions,
-                      text::Console& console, const ToolObserver& observe) {
+                      tool::TurnBudget& budget, text::Console& console,
+                      const ToolObserver& observe) {
   static const text::Json NO_FUNCTION = text::Json::object();
   const text::Json& function =
       call.is_object() && call.contains("function") && call["function"].is_object()
@@ -153,7 +154,7 @@ Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& av
     result = "Error: Function '" + name + "' is not recognized.";
   } else {
     try {
-      result = handler->second(arguments);
+      result = handler->second(arguments, budget);
     } catch (const tool::BindingError& error) {
       throw tool::BindingError("the call of " + name + " does not fit the tool: " + error.what());
     }
@@ -256,6 +257,7 @@ std::optional<text::Json> run_rounds(Transcript& messages,
                                      text::Console& console,
                                      const std::function<std::optional<text::Json>()>& next_message,
                                      const ToolObserver& observe) {
+  tool::TurnBudget budget;  // what this turn's tool calls may still write
   for (int round = 1;; ++round) {
     std::optional<text::Json> message = next_message();
     if (!message) {
@@ -275,7 +277,7 @@ std::optional<text::Json> run_rounds(Transcript& messages,
     const text::Json& run = request["tool_calls"];
     for (std::size_t i = 0; i < run.size(); ++i) {
       messages.append(i < MAX_TOOL_CALLS_PER_REPLY
-                          ? run_tool_call(run[i], available_functions, console, observe)
+                          ? run_tool_call(run[i], available_functions, budget, console, observe)
                           : skipped_tool_call(run[i]));
     }
     if (round >= MAX_TOOL_ROUNDS) {

@@ -132,16 +132,22 @@ TEST(HostileRequests, EachIsRefusedOrClosedAndTheServerGoesOn) {
 // Clients that send slowly hold a connection each, but never the server: others are answered
 // meanwhile, and a slow but complete request is answered too.
 TEST(HostileRequests, SlowClientsDoNotHoldUpOthers) {
-  const TestServer server;
+  // Longer than any loaded machine takes to answer the others, so that a server that answered
+  // them only once the stalled heads timed out would be seen to have dropped those first.
+  TestServerOptions options;
+  options.request_head_timeout = 60s;
+  const TestServer server(options);
   const std::string id = server.create_session();
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 64; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(stalled.back()->send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   }
-  const auto start = std::chrono::steady_clock::now();
   expect_still_serving(server, id);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Answered while every stalled connection was still waiting on its head.
+  for (const auto& connection : stalled) {
+    EXPECT_FALSE(connection->answered_within(0ms));
+  }
 
   RawConnection slow(server.port());
   for (const char byte : request("POST /api/session HTTP/1.1", "", "Connection: close\r\n")) {

@@ -134,22 +134,30 @@ TEST(ModelDiscovery, ServerThatNeverAnswersDelaysNeitherTheRouteNorATurn) {
   hanging.hang = true;
   fake.discovery().set(hanging);
   TestServerOptions options = options_for(fake);
-  options.discovery.read_timeout = std::chrono::milliseconds(300);
+  // The look waits on the silent server for the whole test (stopping the server ends it), so
+  // an answer at all shows that the route answers on its own bound, not the look's.
+  options.discovery.read_timeout = std::chrono::minutes(10);
   TestServer server(options);
-  // The route answers on its own bound, long before any of the client's time-outs (generous
-  // here: the machine may be loaded).
-  const auto started = std::chrono::steady_clock::now();
   const Json first = model_report(server);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_TRUE(first.contains("reachable"));
+  EXPECT_EQ(first.value("reachable", true), false) << first.dump();
   // A chat turn goes through while the look waits.
   const std::string id = server.create_session();
   auto chat = server.post_json("/api/chat", {{"session_id", id}, {"message", "hi"}});
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->status, 200);
+}
+
+TEST(ModelDiscovery, LookThatGivesUpOnASilentServerReportsItReachableWithNothingLearnt) {
+  FakeModelServer fake;
+  FakeDiscovery hanging{"llama.cpp"};
+  hanging.hang = true;
+  fake.discovery().set(hanging);
+  TestServerOptions options = options_for(fake);
+  options.discovery.read_timeout = std::chrono::milliseconds(300);
+  TestServer server(options);
   // Once a look has given up on the silent server, it is reported reachable (something accepts
   // connections there) with nothing learnt.
-  Json report = first;
+  Json report = model_report(server);
   while (!report.value("reachable", false)) {
     report = model_report(server);
   }

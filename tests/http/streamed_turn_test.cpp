@@ -30,7 +30,7 @@ constexpr auto GENEROUS = std::chrono::seconds(20);
 
 const tool::AvailableFunctions& functions() {
   static const tool::AvailableFunctions available{
-      {"add", [](const Json& arguments) {
+      {"add", [](const Json& arguments, tool::TurnBudget&) {
          return "sum=" + std::to_string(arguments.value("a", 0) + arguments.value("b", 0));
        }}};
   return available;
@@ -455,13 +455,12 @@ TEST(StreamedTurn, AStopClosesTheModelConnectionAndLeavesWhatArrived) {
         std::async(std::launch::async, [&] { return setup.stream(recorder.events(), stop); });
     ASSERT_TRUE(wait_held(model, c.gate));
     ASSERT_TRUE(recorder.wait_for_text(c.text_before_stop));
-    const auto stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
     ASSERT_EQ(turn.wait_for(GENEROUS), std::future_status::ready);
     EXPECT_TRUE(turn.get().stopped);
+    // The model holds its answer and the client's time-outs are minutes long, so only the stop
+    // closes the connection this soon; how soon is measured by the benchmark.
     ASSERT_TRUE(model.wait_for_client_closes(1, GENEROUS));
-    // Only a bound no loaded machine misses: the close itself is measured by the benchmark.
-    EXPECT_LT(model.client_closes().front() - stopped_at, std::chrono::seconds(5));
     std::vector<Json> expected{{{"role", "user"}, {"content", "add 2 and 3"}}};
     expected.insert(expected.end(), c.left.begin(), c.left.end());
     EXPECT_EQ(setup.messages.messages(), expected);

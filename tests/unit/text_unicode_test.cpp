@@ -28,25 +28,28 @@ TEST(Unicode, TrimsUnicodeWhitespaceAtBothEnds) {
   }
 }
 
-TEST(Unicode, FoldsEachRunOfWhitespaceToOneSpace) {
+TEST(Unicode, ReplacesEachLineBreakWithOneSpaceAndNothingElse) {
   struct Case {
     const char* name;
     std::string input;
     std::string expected;
   };
   const Case cases[] = {
-      {"line breaks of every kind", "a\nb\r\nc\u2028d\u0085e\u2029f", "a b c d e f"},
-      {"a mixed run is one space", "a \t\u00A0\u3000 b", "a b"},
-      {"none at either end", "\n\t a b \u2028", "a b"},
-      {"only whitespace", " \u3000\n", ""},
+      {"line breaks of every kind", "a\nb\vc\fd\re\u0085f\u2028g\u2029h", "a b c d e f g h"},
+      {"each one is a space of its own", "a\r\nb", "a  b"},
+      {"at either end too", "\na\u2028", " a "},
+      {"other whitespace stays", "a\t\u00A0\u3000  b", "a\t\u00A0\u3000  b"},
+      {"information separators are no line breaks",
+       "a\x1C\x1D\x1E"
+       "b",
+       "a\x1C\x1D\x1E"
+       "b"},
       {"empty", "", ""},
-      {"single spaces stay", "a b c", "a b c"},
-      {"zero width space is not whitespace", "a\u200B b", "a\u200B b"},
-      {"malformed bytes are kept", "\xFF  \xC3", "\xFF \xC3"},
+      {"malformed bytes are kept", "\xFF\n\xC3", "\xFF \xC3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(text::fold_whitespace(c.input), c.expected);
+    EXPECT_EQ(text::replace_line_breaks(c.input), c.expected);
   }
 }
 

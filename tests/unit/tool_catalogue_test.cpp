@@ -30,13 +30,14 @@ TEST(ToolCatalogue, BindsExactlyTheParametersItsDeclarationsList) {
     for (const std::string& parameter : parameters) {
       call[parameter] = "x";
     }
-    EXPECT_NO_THROW(handler(call));
+    tool::TurnBudget budget;
+    EXPECT_NO_THROW(handler(call, budget));
     // Without any one of them, or with one more, it does not.
     for (const std::string& parameter : parameters) {
       Json missing = call;
       missing.erase(parameter);
       try {
-        handler(missing);
+        handler(missing, budget);
         ADD_FAILURE() << "bound without " << parameter;
       } catch (const tool::BindingError& error) {
         EXPECT_EQ(std::string(error.what()), "missing argument '" + parameter + "'");
@@ -44,7 +45,7 @@ TEST(ToolCatalogue, BindsExactlyTheParametersItsDeclarationsList) {
     }
     Json extra = call;
     extra["colour"] = "red";
-    EXPECT_THROW(handler(extra), tool::BindingError);
+    EXPECT_THROW(handler(extra, budget), tool::BindingError);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 #include "text/json.h"
+#include "tool/note_path.h"
 #include "tool/note_tool.h"
 
 #include <gtest/gtest.h>
@@ -113,18 +114,21 @@ TEST_F(NoteTool, CleansNamesAndTags) {
       {"title-casing", "\u00C9COLE normale_web2-tips", "F", two_tags,
        "F/\u00C9COLE normale_web2-tips.md", "F", R"("cells", "mitosis")",
        "\u00C9cole Normale_Web2 Tips"},
-      // Each run of whitespace in a name becomes one space, so no line of the front matter
-      // is broken.
-      {"line breaks in the folder", "n", "AI\nand\r\n\u2028ML", two_tags, "AI and ML/n.md",
-       "AI and ML", R"("cells", "mitosis")", "N"},
-      {"line breaks in the file name", "my\u0085\nnotes", "F", two_tags, "F/my notes.md", "F",
-       R"("cells", "mitosis")", "My Notes"},
-      {"whitespace runs in tags", "t10", "T", Json{"a\nb", "c\u2028\u2028d", "e \t\u3000f"},
-       "T/t10.md", "T", R"("a b", "c d", "e f")", "T10"},
+      // Removed characters leave the spaces around them, and whitespace stays as it is, but
+      // for each character that ends a line: it becomes a space, so that no line of the front
+      // matter is broken.
+      {"removed characters leave their spaces", "R & D", "C++ & Rust!", Json{"x & y"},
+       "C  Rust/R  D.md", "C  Rust", R"("x  y")", "R  D"},
+      {"a tab stays", "a\tb", "AI\tML", Json{"e \t\u3000f"}, "AI\tML/a\tb.md", "AI\tML",
+       "\"e \t\u3000f\"", "A\tB"},
+      {"line breaks in the folder", "n", "AI\nand\r\nML\vor\fso", two_tags, "AI and  ML or so/n.md",
+       "AI and  ML or so", R"("cells", "mitosis")", "N"},
+      {"line and paragraph separators", "my\u2028notes\u2029", "a\u2028b\u0085c", two_tags,
+       "a b c/my notes.md", "a b c", R"("cells", "mitosis")", "My Notes"},
+      {"line breaks in tags", "t10", "T", Json{"a\nb", "c\u2028\u2028d", "\r\ne\n"}, "T/t10.md",
+       "T", R"("a b", "c  d", "e")", "T10"},
       {"a line break in a tag text", "t11", "T", "x\ny, z\r\n", "T/t11.md", "T", R"("x y", "z")",
        "T11"},
-      {"removed characters leave one space", "a & b", "R & D", Json{"x & y"}, "R D/a b.md", "R D",
-       R"("x y")", "A B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +193,99 @@ TEST_F(NoteTool, RefusesANoteOverTheSizeCapAndCreatesNothing) {
   EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", R"("a")", "N", largest));
 }
 
+// Each bound of a note holds at its value and refuses one past it, before anything is created.
+TEST_F(NoteTool, BoundsTheTagsAndNamesOfANote) {
+  const auto repeated = [](std::size_t count, const std::string& piece) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += piece;
+    }
+    return text;
+  };
+  const auto tags = [](std::size_t count, const std::string& tag) {
+    return Json(std::vector<std::string>(count, tag));
+  };
+  Json many_empty = tags(200, "!?");
+  many_empty.push_back("kept");
+  const std::string longest_tag = repeated(tool::MAX_TAG_CHARS, "\u00E9");  // 2 bytes each
+  const std::string longest_name(tool::MAX_NOTE_NAME_BYTES, 'f');
+  const std::string longest_file(tool::MAX_NOTE_NAME_BYTES - tool::NOTE_EXTENSION.size(), 'n');
+  struct Case {
+    const char* name;
+    Json filename;
+    Json folder;
+    Json tags;
+    std::string error;  // after "Error saving file: "; empty when the note is saved
+  };
+  const Case cases[] = {
+      {"64 tags", "n", "F", tags(tool::MAX_NOTE_TAGS, "t"), ""},
+      {"65 tags", "n", "F", tags(tool::MAX_NOTE_TAGS + 1, "t"),
+       "too many tags (65; at most 64). Give 2-4 short keywords"},
+      {"65 tags in a text", "n", "F", repeated(tool::MAX_NOTE_TAGS + 1, "t,"),
+       "too many tags (65; at most 64). Give 2-4 short keywords"},
+      {"tags that clean to nothing do not count", "n", "F", many_empty, ""},
+      {"a tag of 64 characters", "n", "F", Json{"a", longest_tag}, ""},
+      {"a tag of 65 characters", "n", "F", Json{"a", longest_tag + "x"},
+       "tag 2 is too long (65 characters; at most 64). Give short keywords"},
+      {"a tag counted after its cleaning", "n", "F", Json{longest_tag + "!!!"}, ""},
+      {"a folder name of 255 bytes", "n", longest_name, "a", ""},
+      {"a folder name of 256 bytes", "n", longest_name + "f", "a",
+       "the folder name is too long (256 bytes; at most 255). Give a shorter one"},
+      {"a folder name of 128 two-byte letters", "n", repeated(128, "\u00E9"), "a",
+       "the folder name is too long (256 bytes; at most 255). Give a shorter one"},
+      {"a file name of 255 bytes with its .md", longest_file, "F", "a", ""},
+      {"a file name of 256 bytes with its .md", longest_file + "n", "F", "a",
+       "the file name is too long (256 bytes; at most 255). Give a shorter one"},
+      {"a file name counted after its cleaning", "/" + longest_file + "/", "F", "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::TempDir temp;
+    const fs::path knowledge_base = temp.path() / "my_knowledge_base";
+    const std::string result =
+        tool::save_note_to_disk(BODY, c.filename, c.folder, c.tags, knowledge_base);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.starts_with(tool::SAVED_PREFIX)) << result;
+    } else {
+      EXPECT_EQ(result, "Error saving file: " + c.error);
+      EXPECT_FALSE(fs::exists(knowledge_base));
+    }
+  }
+}
+
+// The notes of one turn share its budget: a note is saved while it fits in what is left, and
+// only saved notes take from it.
+TEST_F(NoteTool, ANoteOverWhatTheTurnHasLeftIsRefused) {
+  const std::string written = note("F", R"("a")", "N", BODY);
+  tool::TurnBudget budget{2 * written.size() + 10};
+  const auto save_in_turn = [&](const std::string& folder, const std::string& filename) {
+    return tool::save_note_to_disk(BODY, filename, folder, "a", kb(), budget);
+  };
+  fs::create_directories(kb());
+  fs::create_directories(outside());
+  fs::create_directory_symlink(outside(), kb() / "Escape");
+  fs::create_directories(kb() / "F/taken.md");
+
+  EXPECT_EQ(save_in_turn("F", "n.md"),
+            std::string(tool::SAVED_PREFIX) + (kb() / "F/n.md").string());
+  EXPECT_EQ(budget.note_bytes_left, written.size() + 10);
+  // Refused saves and saves that fail take nothing.
+  EXPECT_EQ(save_in_turn("Escape", "n.md"), OUTSIDE);
+  EXPECT_TRUE(save_in_turn("F", "taken.md").starts_with("Error saving file: cannot write"));
+  EXPECT_EQ(budget.note_bytes_left, written.size() + 10);
+  EXPECT_EQ(save_in_turn("F", "n.md"),
+            std::string(tool::SAVED_PREFIX) + (kb() / "F/n.md").string());
+  EXPECT_EQ(budget.note_bytes_left, 10U);
+  const std::string refused =
+      "Error saving file: the notes saved in one turn may add up to 16 MiB, and this one (" +
+      std::to_string(written.size()) +
+      " bytes) does not fit in the 10 bytes left. Save no more notes in this turn; the user can "
+      "ask again in the next";
+  EXPECT_EQ(save_in_turn("G", "n.md"), refused);
+  EXPECT_FALSE(fs::exists(kb() / "G"));
+  EXPECT_EQ(budget.note_bytes_left, 10U);
+}
+
 TEST_F(NoteTool, WrongKindsOfArgumentFailInStepOrder) {
   Json deep = Json::array();
   for (int i = 0; i < 200; ++i) {
@@ -230,7 +327,6 @@ TEST_F(NoteTool, WrongKindsOfArgumentFailInStepOrder) {
 TEST_F(NoteTool, ReportsWhyTheFileCouldNotBeWritten) {
   m_temp.write_file("my_knowledge_base/Blocked", "a file where a folder should be");
   fs::create_directories(kb() / "F/taken.md");
-  const std::string long_name(300, 'x');
 
   EXPECT_EQ(save_named("Blocked", "n.md"),
             "Error saving file: cannot create the folder '" + (kb() / "Blocked").string() + "': '" +
@@ -238,9 +334,6 @@ TEST_F(NoteTool, ReportsWhyTheFileCouldNotBeWritten) {
   EXPECT_EQ(save_named("F", "taken.md"), "Error saving file: cannot write '" +
                                              (kb() / "F/taken.md").string() +
                                              "': a folder of that name is in the way");
-  EXPECT_EQ(save_named("F", long_name), "Error saving file: cannot write '" +
-                                            (kb() / "F" / (long_name + ".md")).string() +
-                                            "': File name too long");
   // Nothing half-written is left behind.
   EXPECT_EQ(entries(kb()), (std::vector<std::string>{"Blocked", "F", "F/taken.md"}));
 }
