@@ -11,7 +11,7 @@ import {
 } from './outcomes.js';
 import * as session from './session.js';
 import { SessionLost } from './session.js';
-import { learnUsage } from './model_status.js';
+import { learnUsage, lookAgain } from './model_status.js';
 import { refreshNotes } from './notes.js';
 import { splitReasoning } from './reasoning.js';
 import { streamChat } from './stream.js';
@@ -153,6 +153,7 @@ function showAnswer(answer, message) {
     return { entry, article: reply.article };
   }
   reply?.remove();
+  if (!replied) lookAgain();
   const entry = replied
     ? { kind: 'reply', markdown: answer.body.response ?? null, html: answer.body.response_html ?? '',
       tools: [] }
