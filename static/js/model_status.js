@@ -31,9 +31,14 @@ const servedFile = (report) => (typeof report?.model_file === 'string' && report
   ? report.model_file : null);
 const fileName = (path) => path.split(/[/\\]/).filter((part) => part !== '').at(-1) ?? path;
 
-// When to ask the program again after `report`.
-export const recheckAfterMs = (report) => (
-  report?.reachable === false || report?.unavailable === true ? DOWN_RECHECK_MS : UP_RECHECK_MS);
+// After a failed turn the program is asked at once and then this many times more at the quick
+// pace: it keeps a look for a few seconds, so the first answer may predate the failure.
+const LOOKS_AFTER_FAILURE = 3;
+
+// When to ask the program again after `report`; `quickLooks` are still owed after a failed turn.
+export const recheckAfterMs = (report, quickLooks = 0) => (
+  report?.reachable === false || report?.unavailable === true || quickLooks > 0
+    ? DOWN_RECHECK_MS : UP_RECHECK_MS);
 
 // "nvidia/nemotron-3-nano-4b on llama.cpp (serving Qwen3-4B-Q4_K_M.gguf), 8,192-token window";
 // the parts the report does not know are left out.
@@ -96,6 +101,7 @@ export function usageTokens(counts) {
 let report = null;
 let usage = null;
 let recheck = null;
+let quickLooks = 0;
 let redrawMeter = () => {};
 let onReport = () => {};
 
@@ -107,7 +113,8 @@ function loadUsage() {
   }
 }
 
-function show() {
+// `wasDown`: the report before this one found the server unreachable.
+function show(wasDown) {
   const byId = (id) => document.getElementById(id);
   byId('model-status').textContent = statusText(report);
   const file = servedFile(report);
@@ -116,13 +123,16 @@ function show() {
   const warning = notServedText(report);
   byId('model-warning-text').textContent = warning ?? '';
   byId('model-warning').hidden = warning === null;
+  // The banner goes once the server is seen back; a report that finds it up without having seen
+  // it down may predate the failed turn that showed the banner.
   if (report?.reachable === false) byId('model-banner').hidden = false;
-  else if (report?.reachable === true) byId('model-banner').hidden = true;
+  else if (report?.reachable === true && wasDown) byId('model-banner').hidden = true;
   redrawMeter();
 }
 
 async function check() {
   clearTimeout(recheck);
+  const wasDown = report?.reachable === false;
   try {
     const { status, body } = await fetchModel();
     if (status === 200) report = body;
@@ -130,12 +140,17 @@ async function check() {
     // The program itself is not answering; its own error shows when the user acts.
   }
   if (report) onReport(report);
-  show();
-  recheck = setTimeout(check, recheckAfterMs(report));
+  show(wasDown);
+  // One timer, also when a look after a failed turn overlapped this one.
+  clearTimeout(recheck);
+  recheck = setTimeout(check, recheckAfterMs(report, quickLooks));
+  quickLooks = Math.max(0, quickLooks - 1);
 }
 
-// Asks the program again now (after a turn failed: the model server may have gone or restarted).
+// Asks the program again now and soon after (a turn failed: the model server may have gone or
+// restarted).
 export function lookAgain() {
+  quickLooks = LOOKS_AFTER_FAILURE;
   return check();
 }
 

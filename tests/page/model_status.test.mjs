@@ -61,6 +61,8 @@ describe('when the program is asked again', () => {
     assert.equal(recheckAfterMs(report({ unavailable: true })), DOWN_RECHECK_MS);
     assert.equal(recheckAfterMs(report({})), UP_RECHECK_MS);
     assert.equal(recheckAfterMs(null), UP_RECHECK_MS);
+    // Looks still owed after a failed turn come at the quick pace, also while the server is up.
+    assert.equal(recheckAfterMs(report({}), 2), DOWN_RECHECK_MS);
   });
 });
 
