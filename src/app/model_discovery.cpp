@@ -76,9 +76,21 @@ Json unknown_look(const DiscoveryTarget& target, bool reachable) {
 struct ModelDiscovery::Fetched {
   enum class Outcome { Answered, Unreachable, NoAnswer };
   Outcome outcome = Outcome::NoAnswer;
+  // The server answered 503: it is there but not ready (llama.cpp while it loads the model).
+  bool unavailable = false;
   // A 2xx reply's body when it is a JSON object; null for anything else.
   Json body;
 };
+
+namespace {
+
+// Whether a look is taken again at the next report() however recent it is: the server cannot
+// be reached, or said it is not ready yet, and may be back any moment.
+bool worth_retaking(const Json& look) {
+  return !look.value("reachable", false) || look.value("unavailable", false);
+}
+
+}  // namespace
 
 ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
     : m_target(std::move(target)),
@@ -105,7 +117,7 @@ ModelDiscovery::~ModelDiscovery() {
 
 Json ModelDiscovery::report() {
   std::unique_lock lock(m_mutex);
-  if (m_have_look && Clock::now() - m_latest_at < m_limits.fresh_for) {
+  if (m_have_look && !worth_retaking(m_latest) && Clock::now() - m_latest_at < m_limits.fresh_for) {
     return m_latest;
   }
   const unsigned long looks = m_looks;
@@ -190,6 +202,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
     return fetched;
   }
   fetched.outcome = Fetched::Outcome::Answered;
+  fetched.unavailable = response.status == 503;
   if (response.status >= 200 && response.status < 300) {
     Json parsed = Json::parse(body, nullptr, false);
     if (parsed.is_object()) {
@@ -200,7 +213,21 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
 }
 
 Json ModelDiscovery::look(const Json& previous) {
+  bool unavailable = false;
+  Json look = look_at_sources(previous, unavailable);
+  if (unavailable) {
+    look["unavailable"] = true;
+  }
+  return look;
+}
+
+Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
   const std::string& model = m_target.model;
+  const auto fetch = [this, &unavailable](const std::string& path) {
+    Fetched fetched = this->fetch(path);
+    unavailable = unavailable || fetched.unavailable;
+    return fetched;
+  };
   const Fetched listed = fetch(m_base_path + "/models");
   if (listed.outcome == Fetched::Outcome::Unreachable) {
     return unknown_look(m_target, false);
@@ -210,6 +237,7 @@ Json ModelDiscovery::look(const Json& previous) {
     // still holds.
     Json kept = previous.value("reachable", false) ? previous : unknown_look(m_target, true);
     kept["reachable"] = true;
+    kept.erase("unavailable");
     return kept;
   }
   Json look = unknown_look(m_target, true);
@@ -241,6 +269,11 @@ Json ModelDiscovery::look(const Json& previous) {
   if (settings != nullptr && settings->is_object()) {
     look["server"] = "llama.cpp";
     look["context_window"] = window_value(member_of(*settings, "n_ctx"));
+    // Serving one model, llama.cpp answers to any model name with it: the file it serves.
+    const Json* path = member_of(props, "model_path");
+    if (listing.size() == 1 && path != nullptr && path->is_string() && !path->empty()) {
+      look["model_file"] = *path;
+    }
     return look;
   }
   const Json studio = fetch("/api/v0/models").body;

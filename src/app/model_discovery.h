@@ -42,7 +42,10 @@ struct DiscoveryTarget {
 // One look at the server, as GET /api/model reports it: {"base_url", "model", "reachable",
 // "served_models" (ids, or null when the server lists none), "model_served" (null unless the
 // server listed its models), "context_window" (a positive number of tokens, or null),
-// "server" ("llama.cpp", "LM Studio", "Ollama", "vLLM" or null)}.
+// "server" ("llama.cpp", "LM Studio", "Ollama", "vLLM" or null)}, and when known: "model_file"
+// (llama.cpp serving one model, which it does whatever name is asked for: /props' model_path)
+// and "unavailable": true (a source answered 503, as llama.cpp does while it loads the model).
+// A look that found the server unreachable or unavailable is taken again at the next report().
 //
 // The sources, each used only when it answers with what that kind of server sends:
 // GET <base>/models (the ids; vLLM's max_model_len), llama.cpp's GET /props at the server's
@@ -67,6 +70,8 @@ class ModelDiscovery {
  private:
   void run();
   text::Json look(const text::Json& previous);
+  // look()'s sources; `unavailable` is set when one of them answered 503.
+  text::Json look_at_sources(const text::Json& previous, bool& unavailable);
   // One GET: its status and parsed body (a JSON object, or null); see the .cpp.
   struct Fetched;
   Fetched fetch(const std::string& path);

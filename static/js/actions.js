@@ -11,7 +11,7 @@ import {
 } from './outcomes.js';
 import * as session from './session.js';
 import { SessionLost } from './session.js';
-import { learnUsage } from './model_status.js';
+import { learnUsage, lookAgain } from './model_status.js';
 import { refreshNotes } from './notes.js';
 import { splitReasoning } from './reasoning.js';
 import { streamChat } from './stream.js';
@@ -39,8 +39,12 @@ let busy = false;
 // Aborts the streamed turn that is running; null when none is.
 let stopTurn = null;
 
+// Retry sends the message again in the same conversation, handed over to a new session first
+// when the program was restarted meanwhile.
+const retry = (text) => guarded(() => sendMessage(text, { handOver: true }));
+
 function draw(entry) {
-  return view.showEntry(entry, { onRetry: (text) => guarded(() => sendMessage(text)) });
+  return view.showEntry(entry, { onRetry: retry });
 }
 
 // Records an entry drawn already; says so when the browser has no room left for it.
@@ -153,6 +157,7 @@ function showAnswer(answer, message) {
     return { entry, article: reply.article };
   }
   reply?.remove();
+  if (!replied) lookAgain();
   const entry = replied
     ? { kind: 'reply', markdown: answer.body.response ?? null, html: answer.body.response_html ?? '',
       tools: [] }
@@ -216,17 +221,38 @@ async function showTurnResults({ entry, article }, answer, asked) {
 }
 
 // The program forgot the session: a new one starts, and the message goes back into the box
-// unless something new was typed meanwhile.
-async function resendLater(message, typedBefore) {
+// unless something new was typed meanwhile. The old conversation keeps no trace of the message,
+// which the program never got.
+async function resendLater(message, typedBefore, asked) {
+  session.forgetLast(asked);
   await startConversation(`${SESSION_LOST} Your message is back in the message box.`);
   if (view.messageText() === typedBefore) view.setMessageText(message);
 }
 
-export async function sendMessage(text) {
+// The program no longer knows the conversation's session (it was restarted): the conversation
+// goes on in a new one holding the same transcript, as when it is reopened from the list.
+// Resolves to whether it was handed over; when the program cannot take it up, the message goes
+// to the old session and its 404 starts a new conversation.
+async function handOverIfForgotten() {
+  if (await session.known()) return false;
+  try {
+    await session.handOver();
+  } catch (error) {
+    if (error instanceof UnreachableError) throw error;
+    return false;
+  }
+  add({ kind: 'notice', tone: 'info', text: RESTORED });
+  return true;
+}
+
+// Sends `text` as the next message; `handOver` (Retry) first hands a conversation the program
+// forgot over to a new session.
+export async function sendMessage(text, { handOver = false } = {}) {
   const message = text.trim();
   if (busy || message === '') return;
   await whileBusy(async () => {
     await ensureSession();
+    if (handOver) await handOverIfForgotten();
     const typedBefore = view.messageText();
     const asked = { entry: { kind: 'user', text: message } };
     asked.article = add(asked.entry);
@@ -234,7 +260,7 @@ export async function sendMessage(text) {
     const answer = await askModel(message);
     if (answer.left) return;
     if (answer.status === 404) {
-      await resendLater(message, typedBefore);
+      await resendLater(message, typedBefore, asked.entry);
       return;
     }
     await showTurnResults(showAnswer(answer, message), answer, asked);
@@ -416,7 +442,7 @@ async function awaitRunningTurn() {
 // older ones are drawn above it afterwards (view.redrawEntries). Resolves once all are drawn.
 // A latest turn that no longer fit offers its ways out again.
 function redrawSaved() {
-  const onRetry = (text) => guarded(() => sendMessage(text));
+  const onRetry = retry;
   const entries = [...session.entries()];
   const last = entries.at(-1);
   const asked = entries.findLast((entry) => entry.kind === 'user');

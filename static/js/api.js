@@ -84,7 +84,8 @@ export const previewContext = (sessionId) => call('GET',
 export const importSession = (messages) => call('POST', '/api/session/import', { messages });
 
 // The model server the program talks to and what it holds: { base_url, model, reachable,
-// served_models, model_served, context_window, server }.
+// served_models, model_served, context_window, server }, and model_file and unavailable when they
+// apply.
 export const fetchModel = () => call('GET', '/api/model');
 
 // The token counts of the session's latest reply: { prompt_tokens, completion_tokens }.

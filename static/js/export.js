@@ -1,6 +1,7 @@
 // "Download as Markdown": the user's and the assistant's messages of a transcript as one file,
-// the model's reasoning left out.
+// the model's reasoning left out, and each load of the context files as one line that names them.
 
+import { loadedFiles } from './overflow.js';
 import { splitReasoning } from './reasoning.js';
 
 function stamp(date) {
@@ -9,12 +10,19 @@ function stamp(date) {
     + `${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
 
+// "Loaded 3 context files: a.md, b.md, c.md".
+export function loadedFilesLine(files) {
+  const count = files.length === 1 ? '1 context file' : `${files.length} context files`;
+  return `Loaded ${count}${files.length > 0 ? `: ${files.join(', ')}` : ''}`;
+}
+
 export function conversationMarkdown(messages, date = new Date()) {
   const parts = [`# Study conversation, ${stamp(date)}`];
   for (const message of messages) {
     if (typeof message.content !== 'string' || message.content === '') continue;
     if (message.role === 'user') {
-      parts.push(`## You\n\n${message.content}`);
+      const files = loadedFiles(message.content);
+      parts.push(`## You\n\n${files === null ? message.content : loadedFilesLine(files)}`);
     } else if (message.role === 'assistant') {
       const { answer } = splitReasoning(message.content);
       if (answer !== '') parts.push(`## Assistant\n\n${answer}`);

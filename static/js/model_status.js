@@ -1,6 +1,6 @@
 // What the page says about the model server: the status line naming the model, the server and
-// its context window; the banner while the server cannot be reached (asked again every few
-// seconds while it is down); the warning when the server does not serve the configured model;
+// its context window; the banner while the server cannot be reached (asked again every 2 s
+// while it is down or not ready, and after a failed turn); the warning when the server does not serve the configured model;
 // and the meter in tokens once a reply has told them. The texts are pure functions of the
 // program's reports, so they are tested without a browser.
 
@@ -14,30 +14,50 @@ export const REPLY_RESERVE_TOKENS = 1024;
 export const NEARLY_FULL = 0.8;
 // The setting that names the model (read by the program at start).
 export const MODEL_SETTING = 'STUDY_ASSISTANT_MODEL';
-// How often the program is asked again: while the server is down, and while it is up (it may
-// load another model or stop).
-const DOWN_RECHECK_MS = 5000;
-const UP_RECHECK_MS = 30000;
+// How often the program is asked again: while the server cannot be reached or is not ready
+// (llama.cpp answers 503 while it loads the model), and while it is up (it may load another
+// model or stop).
+export const DOWN_RECHECK_MS = 2000;
+export const UP_RECHECK_MS = 30000;
 // The most served ids the warning lists.
 const LISTED_IDS = 8;
 const USAGE_KEY = 'study-assistant.usage';
 
 const isWindow = (n) => Number.isInteger(n) && n > 0;
 
-// "nvidia/nemotron-3-nano-4b on llama.cpp, 8,192-token window"; the parts the report does not
-// know are left out.
+// The file llama.cpp serves, when it serves one model only (it then answers to any name), or
+// null.
+const servedFile = (report) => (typeof report?.model_file === 'string' && report.model_file !== ''
+  ? report.model_file : null);
+const fileName = (path) => path.split(/[/\\]/).filter((part) => part !== '').at(-1) ?? path;
+
+// After a failed turn the program is asked at once and then this many times more at the quick
+// pace: it keeps a look for a few seconds, so the first answer may predate the failure.
+const LOOKS_AFTER_FAILURE = 3;
+
+// When to ask the program again after `report`; `quickLooks` are still owed after a failed turn.
+export const recheckAfterMs = (report, quickLooks = 0) => (
+  report?.reachable === false || report?.unavailable === true || quickLooks > 0
+    ? DOWN_RECHECK_MS : UP_RECHECK_MS);
+
+// "nvidia/nemotron-3-nano-4b on llama.cpp (serving Qwen3-4B-Q4_K_M.gguf), 8,192-token window";
+// the parts the report does not know are left out.
 export function statusText(report) {
   if (!report || typeof report.model !== 'string') return '';
   if (report.reachable === false) return `${report.model}: the model server is not answering`;
   let text = report.model;
   text += typeof report.server === 'string' ? ` on ${report.server}` : ' on the model server';
+  const file = servedFile(report);
+  if (file !== null) text += ` (serving ${fileName(file)})`;
   if (isWindow(report.context_window)) text += `, ${formatCount(report.context_window)}-token window`;
   return text;
 }
 
-// The warning when the server is up but does not serve the configured model, or null.
+// The warning when the server is up but does not serve the configured model, or null. A
+// llama.cpp serving one model answers to any name: no warning.
 export function notServedText(report) {
   if (!report || report.reachable !== true || report.model_served !== false) return null;
+  if (servedFile(report) !== null) return null;
   const ids = Array.isArray(report.served_models)
     ? report.served_models.filter((id) => typeof id === 'string') : [];
   const where = typeof report.server === 'string' ? report.server : 'The model server';
@@ -81,6 +101,7 @@ export function usageTokens(counts) {
 let report = null;
 let usage = null;
 let recheck = null;
+let quickLooks = 0;
 let redrawMeter = () => {};
 let onReport = () => {};
 
@@ -92,20 +113,26 @@ function loadUsage() {
   }
 }
 
-function show() {
+// `wasDown`: the report before this one found the server unreachable.
+function show(wasDown) {
   const byId = (id) => document.getElementById(id);
   byId('model-status').textContent = statusText(report);
-  byId('model-status').title = report?.base_url ? `Model server: ${report.base_url}` : '';
+  const file = servedFile(report);
+  byId('model-status').title = [report?.base_url ? `Model server: ${report.base_url}` : '',
+    file === null ? '' : `Model file: ${file}`].filter((line) => line !== '').join('\n');
   const warning = notServedText(report);
   byId('model-warning-text').textContent = warning ?? '';
   byId('model-warning').hidden = warning === null;
+  // The banner goes once the server is seen back; a report that finds it up without having seen
+  // it down may predate the failed turn that showed the banner.
   if (report?.reachable === false) byId('model-banner').hidden = false;
-  else if (report?.reachable === true) byId('model-banner').hidden = true;
+  else if (report?.reachable === true && wasDown) byId('model-banner').hidden = true;
   redrawMeter();
 }
 
 async function check() {
   clearTimeout(recheck);
+  const wasDown = report?.reachable === false;
   try {
     const { status, body } = await fetchModel();
     if (status === 200) report = body;
@@ -113,8 +140,18 @@ async function check() {
     // The program itself is not answering; its own error shows when the user acts.
   }
   if (report) onReport(report);
-  show();
-  recheck = setTimeout(check, report?.reachable === false ? DOWN_RECHECK_MS : UP_RECHECK_MS);
+  show(wasDown);
+  // One timer, also when a look after a failed turn overlapped this one.
+  clearTimeout(recheck);
+  recheck = setTimeout(check, recheckAfterMs(report, quickLooks));
+  quickLooks = Math.max(0, quickLooks - 1);
+}
+
+// Asks the program again now and soon after (a turn failed: the model server may have gone or
+// restarted).
+export function lookAgain() {
+  quickLooks = LOOKS_AFTER_FAILURE;
+  return check();
 }
 
 // Starts watching the model server: `report` gets each of the program's reports, and

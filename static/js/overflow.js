@@ -10,6 +10,22 @@ const CONTEXT_INTRO = 'Here is my reference context for our session:\n\n';
 // eslint-disable-next-line max-len
 const CONTEXT_ACK = 'Thank you. I have loaded all context files into memory and am ready to answer your questions using this information.';
 
+// The header line that starts each loaded file's block in the context message.
+const FILE_HEADER = /^--- FILE: (.*) ---$/;
+
+// The paths of the files a context message holds, in the order they were loaded; null when
+// `content` is not a context message. A file's block starts the text or follows an empty line.
+export function loadedFiles(content) {
+  if (typeof content !== 'string' || !content.startsWith(CONTEXT_INTRO)) return null;
+  const lines = content.slice(CONTEXT_INTRO.length).split('\n');
+  const files = [];
+  lines.forEach((line, index) => {
+    const match = FILE_HEADER.exec(line);
+    if (match && (index === 0 || lines[index - 1] === '')) files.push(match[1]);
+  });
+  return files;
+}
+
 export const isOverflow = (text) => typeof text === 'string' && text.includes(OVERFLOW_PREFIX);
 
 // The window the program's description names ("... window of 8192 tokens ..."), or null.

@@ -197,6 +197,46 @@ export function recordBefore(entry, before) {
   return save();
 }
 
+// A new session on the program holding the kept transcript of conversation `id`, which the page
+// accounts for as `transcriptLength` entries (made through the import route); resolves to its
+// id. Throws when the program cannot take it up.
+async function importKept(id, transcriptLength) {
+  const messages = await library.loadTranscript(id);
+  if (messages.length + 1 !== transcriptLength) {
+    throw new Error('part of its transcript was not kept, so the program cannot take it up');
+  }
+  const reply = await api.importSession(messages);
+  if (reply.status === 413) {
+    throw new Error('it is larger than the program takes in one request, so only a new '
+      + 'conversation can go on from it ("Download as Markdown" saves it)');
+  }
+  if (reply.status !== 200 || typeof reply.body.session_id !== 'string') {
+    throw new Error(typeof reply.body.error === 'string' ? reply.body.error
+      : `the program answered with status ${reply.status}`);
+  }
+  return reply.body.session_id;
+}
+
+// Whether the program still knows the current session.
+export async function known() {
+  const { status } = await api.fetchTurn(state.sessionId);
+  return status !== 404;
+}
+
+// The program no longer knows the current session (it was restarted): the conversation goes on
+// in a new session holding the same transcript, as when it is reopened from the list. Throws
+// when the program cannot take it up.
+export async function handOver() {
+  state.sessionId = await importKept(state.conversationId, state.transcriptLength);
+  save();
+}
+
+// Takes the latest entry out again (a message the program never got) and saves.
+export function forgetLast(entry) {
+  if (state.entries.at(-1) === entry) state.entries.pop();
+  save();
+}
+
 // Takes up the kept conversation `id` in place of the current one. When the program no longer
 // knows its session (it was restarted), a new session with the same transcript is made through
 // the import route. Resolves to true when that happened; throws when it cannot be taken up.
@@ -206,20 +246,7 @@ export async function reopen(id) {
   const { status } = await api.fetchHistory(kept.sessionId, kept.transcriptLength);
   let imported = false;
   if (status === 404) {
-    const messages = await library.loadTranscript(id);
-    if (messages.length + 1 !== kept.transcriptLength) {
-      throw new Error('part of its transcript was not kept, so the program cannot take it up');
-    }
-    const reply = await api.importSession(messages);
-    if (reply.status === 413) {
-      throw new Error('it is larger than the program takes in one request, so only a new '
-        + 'conversation can go on from it ("Download as Markdown" saves it)');
-    }
-    if (reply.status !== 200 || typeof reply.body.session_id !== 'string') {
-      throw new Error(typeof reply.body.error === 'string' ? reply.body.error
-        : `the program answered with status ${reply.status}`);
-    }
-    kept.sessionId = reply.body.session_id;
+    kept.sessionId = await importKept(id, kept.transcriptLength);
     imported = true;
   }
   state = { ...kept, conversationId: id };

@@ -150,8 +150,8 @@ export function showArticle(article, entry, { quiet = false } = {}) {
 
 export { showTools };
 
-// Adds to a failed turn's article a plain explanation and a button for each way out
-// ({label, run}).
+// Puts at the top of a failed turn's article a plain explanation and a button for each way out
+// ({label, run}); the program's own words move under a folded "Details" below them.
 export function showWaysOut(article, text, choices) {
   const box = element('div', 'ways-out');
   box.append(element('p', 'ways-out-text', text));
@@ -164,7 +164,12 @@ export function showWaysOut(article, text, choices) {
     row.append(button);
   }
   box.append(row);
-  article.append(box);
+  article.querySelector('.who').after(box);
+  const words = article.querySelector('.error-text');
+  if (!words) return;
+  const details = element('details', 'error-details');
+  words.replaceWith(details);
+  details.append(element('summary', '', 'Details'), words);
 }
 
 // Adds a download button to a notice's article.

@@ -105,6 +105,16 @@ describe('what fits in the context window', () => {
       assert.equal(await waysOut.locator('.ways-out-text').textContent(),
         "This conversation no longer fits in the model's context window (8,192 tokens).");
       assert.equal(await error.getByRole('button', { name: 'Retry' }).count(), 0);
+      // The plain sentence and the ways out come first; the program's own words are folded
+      // under "Details", below them.
+      const order = await error.evaluate((article) => [...article.children]
+        .map((child) => child.className));
+      assert.deepEqual(order, ['who', 'ways-out', 'error-details']);
+      const details = error.locator('details.error-details');
+      assert.equal(await details.evaluate((folded) => folded.open), false);
+      assert.equal(await details.locator('summary').textContent(), 'Details');
+      assert.match(await details.locator('.error-text').textContent(), /^Agent error: /);
+      await details.locator('summary').click();
       for (const colorScheme of ['light', 'dark']) {
         for (const width of [1100, 360]) {
           await page.emulateMedia({ colorScheme });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Stack } from './harness.mjs';
-import { LONG_REPLIES } from './long_replies.mjs';
+import { LONG_REPLIES, fillConversation } from './long_replies.mjs';
 
 let stack;
 before(async () => {
@@ -341,6 +341,47 @@ describe('keyboard and screen readers', () => {
         === 'Copied');
       tree = await accessibilityTree(page);
       assert.equal(tree.text(status(tree)).trim(), 'Copied');
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('every reply of a long conversation stays in the tree and the text, however far away',
+    async () => {
+      const tab = await stack.openPage({ width: 1100, height: 800 });
+      const { page } = tab;
+      const count = 20;
+      // Each reply made recognisable by a line of its own at its end.
+      const replies = Array.from({ length: count }, (_, i) => `${LONG_REPLIES[i % LONG_REPLIES.length][1]}
+
+The end of reply number ${i + 1}.`);
+      await fillConversation(stack, tab, replies);
+      await tab.reload();
+      await page.waitForFunction((n) => document.querySelectorAll('.entry.assistant').length === n
+        && !document.querySelector('#conversation[aria-busy]'), count);
+      // Seen from the end, from the middle and from the start.
+      for (const place of ['end', 'middle', 'start']) {
+        await page.evaluate((where) => {
+          const main = document.querySelector('#main');
+          main.scrollTop = { end: main.scrollHeight, middle: main.scrollHeight / 2, start: 0 }[where];
+        }, place);
+        await page.evaluate(() => new Promise((resolve) => {
+          requestAnimationFrame(() => requestAnimationFrame(resolve));
+        }));
+        const tree = await accessibilityTree(page);
+        const articles = new Map(tree.withRole('article')
+          .map((node) => [node.name?.value, node]));
+        const buttons = new Set(tree.withRole('button').map((node) => node.name?.value));
+        const shown = await page.locator('#conversation').innerText();
+        for (let n = 1; n <= count; n += 1) {
+          const article = articles.get(`Reply ${n}`);
+          assert.ok(article, `${place}: reply ${n} is in the tree`);
+          assert.match(tree.text(article), new RegExp(`The end of reply number ${n}\\.`),
+            `${place}: the text of reply ${n} is in the tree`);
+          assert.ok(buttons.has(`Copy reply ${n} as Markdown`), `${place}: reply ${n}'s button`);
+          assert.ok(shown.includes(`The end of reply number ${n}.`),
+            `${place}: reply ${n} is in the conversation's text`);
+        }
+      }
       await tab.assertClean();
       await tab.close();
     });

@@ -214,6 +214,52 @@ describe('reloads and restarts', { concurrency: false }, () => {
     await tab.close();
   });
 
+  test('Retry after a restart goes on in the same conversation and sends the question once',
+    async () => {
+      const tab = await stack.openPage();
+      const { page } = tab;
+      await stack.script({ content: 'Heat flows from hot to cold.' },
+        { status: 500, raw_body: JSON.stringify({ error: { message: 'model crashed' } }) });
+      await tab.send('What is the second law of thermodynamics?');
+      await tab.send('And entropy?');
+      const failed = tab.entries('error').last();
+      await openList(page, 1);
+      await waitUntilKept(page);
+      const oldSession = await tab.sessionId();
+
+      await stack.restartProgram();
+      await stack.script({ content: 'Entropy measures disorder.' });
+      await failed.getByRole('button', { name: /^Retry/ }).click();
+      await tab.waitForAnswer(3);
+      await page.locator('.entry.notice', { hasText: 'The program had been restarted' }).waitFor();
+      assert.notEqual(await tab.sessionId(), oldSession);
+      assert.equal(await tab.lastReply().locator('.reply-body').innerText(),
+        'Entropy measures disorder.');
+      // The same conversation, with the retried question once after the failed one; the model
+      // got the dialogue so far and the question.
+      const asked = await tab.entries('user').locator('.user-text').allTextContents();
+      assert.deepEqual(asked, ['What is the second law of thermodynamics?', 'And entropy?',
+        'And entropy?']);
+      const sent = (await stack.lastModelMessages()).filter((m) => m.role !== 'system');
+      assert.deepEqual(sent.map((m) => m.content), ['What is the second law of thermodynamics?',
+        'Heat flows from hot to cold.', 'And entropy?', 'And entropy?']);
+      await openList(page, 1);
+      await waitUntilKept(page);
+
+      // Reopened later, it ends with the reply: no turn is taken for one lost meanwhile.
+      await stack.restartProgram();
+      await tab.reload();
+      await openList(page, 1);
+      await page.locator('#conversations-list .conversation-item').click();
+      await page.locator('.entry.notice', { hasText: 'The program had been restarted' }).last()
+        .waitFor();
+      await tab.waitForTypesetting();
+      assert.equal(await tab.entries('error').filter({ hasText: 'without a reply' }).count(), 0);
+      assert.equal(await tab.entries('user').count(), 3);
+      await tab.assertClean();
+      await tab.close();
+    });
+
   test('a conversation with a large loaded context is kept and reopened', async () => {
     const tab = await stack.openPage();
     const { page } = tab;

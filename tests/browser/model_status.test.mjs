@@ -13,6 +13,11 @@ import { Stack } from './harness.mjs';
 
 const MODEL = 'nvidia/nemotron-3-nano-4b';
 const FAKE = 'http://127.0.0.1:1234';
+// The file the fake llama.cpp serves (its model_path).
+const MODEL_FILE = 'Qwen3-4B-Q4_K_M.gguf';
+// Longer than the page waits between looks while the server is not ready, and shorter than
+// between looks while it is up.
+const SOON_MS = 20000;
 
 let stack;
 before(async () => {
@@ -49,8 +54,9 @@ const completion = (content, prompt, completionTokens) => ({
 describe('the model status', () => {
   test('the status line names the model, the server and its window; the meter counts tokens',
     async () => {
-      await setDiscovery({ kind: 'llama.cpp', context_window: 8192 });
-      await waitForReport((r) => r.server === 'llama.cpp' && r.context_window === 8192);
+      await setDiscovery({ kind: 'llama.cpp', context_window: 8192, alias: MODEL });
+      await waitForReport((r) => r.server === 'llama.cpp' && r.context_window === 8192
+        && r.served_models?.[0] === MODEL);
       for (const [colorScheme, width] of [['light', 1100], ['dark', 360]]) {
         const tab = await stack.openPage({ colorScheme, width, height: 800 });
         const { page } = tab;
@@ -58,7 +64,7 @@ describe('the model status', () => {
         await page.waitForFunction(() => document.querySelector('#model-status').textContent
           .includes('llama.cpp'));
         assert.equal(await status.textContent(),
-          `${MODEL} on llama.cpp, 8,192-token window`);
+          `${MODEL} on llama.cpp (serving ${MODEL_FILE}), 8,192-token window`);
         assert.equal(await page.locator('#model-banner').isHidden(), true);
         assert.equal(await page.locator('#model-warning').isHidden(), true);
         // Before any reply has told the tokens, the meter counts characters.
@@ -106,6 +112,51 @@ describe('the model status', () => {
       await tab.close();
     }
   });
+
+  test('llama.cpp serving one model under its file name gets no warning, and names the file',
+    async () => {
+      await setDiscovery({ kind: 'llama.cpp', context_window: 4096,
+        model_path: `/home/student/models/${MODEL_FILE}` });
+      await waitForReport((r) => r.context_window === 4096 && typeof r.model_file === 'string');
+      const tab = await stack.openPage({ colorScheme: 'light', width: 1100, height: 700 });
+      const { page } = tab;
+      await page.waitForFunction(() => document.querySelector('#model-status').textContent
+        .includes('4,096'));
+      assert.equal(await page.locator('#model-status').textContent(),
+        `${MODEL} on llama.cpp (serving ${MODEL_FILE}), 4,096-token window`);
+      assert.match(await page.locator('#model-status').getAttribute('title'),
+        new RegExp(`Model file: /home/student/models/${MODEL_FILE}`));
+      assert.equal(await page.locator('#model-warning').isHidden(), true);
+      await tab.assertClean();
+      await tab.close();
+    });
+
+  test('while the server loads its model (503) the page looks again soon, and after a failed turn',
+    async () => {
+      await setDiscovery({ kind: 'llama.cpp', loading: true });
+      await waitForReport((r) => r.unavailable === true);
+      const tab = await stack.openPage({ colorScheme: 'light', width: 1100, height: 700 });
+      const { page } = tab;
+      const status = page.locator('#model-status');
+      await page.waitForFunction(() => document.querySelector('#model-status').textContent
+        .endsWith('on the model server'));
+      await setDiscovery({ kind: 'llama.cpp', context_window: 8192, alias: MODEL });
+      await page.waitForFunction(() => document.querySelector('#model-status').textContent
+        .includes('llama.cpp'), null, { timeout: SOON_MS });
+      assert.equal(await status.textContent(),
+        `${MODEL} on llama.cpp (serving ${MODEL_FILE}), 8,192-token window`);
+
+      // Up, the page looks only now and then; a failed turn makes it look at once.
+      await setDiscovery({ kind: 'LM Studio', models: [MODEL] });
+      await waitForReport((r) => r.server === 'LM Studio');
+      await stack.script({ status: 500, raw_body: JSON.stringify({ error: { message: 'boom' } }) });
+      await tab.send('Hello?');
+      await tab.entries('error').last().waitFor();
+      await page.waitForFunction(() => document.querySelector('#model-status').textContent
+        .includes('LM Studio'), null, { timeout: SOON_MS });
+      await tab.assertClean();
+      await tab.close();
+    });
 
   test('the banner shows before the first message while the server is down, and goes when it is back',
     async () => {

@@ -264,17 +264,20 @@ describe('the study page', () => {
     async () => {
       const tab = await stack.openPage();
       const { page } = tab;
-      await stack.withModelDown(() => tab.send('Are you there?'));
       const error = tab.entries('error').last();
-      assert.match(await error.locator('.error-text').textContent(),
-        /^Agent error: .*cannot reach the model server/);
       const banner = page.locator('#model-banner');
-      assert.ok(await banner.isVisible());
-      // Both names come from GET /api/model.
-      const bannerText = await banner.innerText();
-      assert.ok(bannerText.includes('model server at http://127.0.0.1:1234/v1 that serves the model '
-        + 'nvidia/nemotron-3-nano-4b (for example'), bannerText);
-      assert.match(bannerText, /server\), then press Retry\./, 'the failed message offers Retry');
+      // The banner goes as soon as the page sees the server back: it is looked at while down.
+      await stack.withModelDown(async () => {
+        await tab.send('Are you there?');
+        assert.match(await error.locator('.error-text').textContent(),
+          /^Agent error: .*cannot reach the model server/);
+        assert.ok(await banner.isVisible());
+        // Both names come from GET /api/model.
+        const bannerText = await banner.innerText();
+        assert.ok(bannerText.includes('model server at http://127.0.0.1:1234/v1 that serves the '
+          + 'model nvidia/nemotron-3-nano-4b (for example'), bannerText);
+        assert.match(bannerText, /server\), then press Retry\./, 'the failed message offers Retry');
+      });
       const retry = error.getByRole('button', { name: 'Retry' });
       assert.match(await retry.getAttribute('title'), /twice/);
 

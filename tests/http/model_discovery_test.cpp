@@ -38,6 +38,21 @@ Json model_report(const TestServer& server) {
   return Json::parse(result->body);
 }
 
+// The first report that names `server` as the kind of server: a look under way may take longer
+// than the route waits on a loaded machine. Null when none does within a generous while.
+Json report_naming(const TestServer& server, const char* kind) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    Json report = model_report(server);
+    if (report.value("server", Json()) == kind) {
+      return report;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return nullptr;
+    }
+  }
+}
+
 // The report's members after base_url and model, in their order.
 Json learnt(const Json& report) {
   Json rest = report;
@@ -55,6 +70,20 @@ Json learnt_as(const Json& served, const Json& model_served, const Json& window,
               {"server", server}};
 }
 
+// The file the fake llama.cpp serves, and the report that names it.
+const std::string MODEL_FILE = FakeDiscovery{}.model_path;
+
+Json with_file(Json learnt) {
+  learnt["model_file"] = MODEL_FILE;
+  return learnt;
+}
+
+FakeDiscovery llama_cpp_as(const std::string& alias) {
+  FakeDiscovery fake{"llama.cpp"};
+  fake.alias = alias;
+  return fake;
+}
+
 TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
   const Json both = Json::array({MODEL, "qwen/qwen3-4b"});
   struct Case {
@@ -64,10 +93,13 @@ TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
     Json expected;
   };
   const Case cases[] = {
-      {"llama.cpp: the slot's window from /props",
+      {"llama.cpp: the slot's window from /props, and the one file it serves", llama_cpp_as(MODEL),
+       MODEL, with_file(learnt_as(Json::array({MODEL}), true, 8192, "llama.cpp"))},
+      // Started without --alias it lists the model by its file's path, and answers to any name.
+      {"llama.cpp without an alias",
        {"llama.cpp"},
        MODEL,
-       learnt_as(both, true, 8192, "llama.cpp")},
+       with_file(learnt_as(Json::array({MODEL_FILE}), false, 8192, "llama.cpp"))},
       {"LM Studio: the loaded length, not the model's maximum",
        {"LM Studio", {MODEL}, 4096},
        MODEL,
@@ -93,15 +125,16 @@ TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
        MODEL,
        learnt_as(Json::array({MODEL}), true, 16384, "vLLM")},
       {"a server without the configured model",
-       {"llama.cpp", {"qwen/qwen3-4b"}},
+       {"LM Studio", {"qwen/qwen3-4b"}, 4096},
        MODEL,
-       learnt_as(Json::array({"qwen/qwen3-4b"}), false, 8192, "llama.cpp")},
+       learnt_as(Json::array({"qwen/qwen3-4b"}), false, nullptr, "LM Studio")},
       {"a server that answers none of the routes",
        {"none"},
        MODEL,
        learnt_as(nullptr, nullptr, nullptr, nullptr)},
+      // Without a listing there is no telling that it serves one model only.
       {"a listing larger than the reply limit counts as none",
-       {"llama.cpp", {MODEL}, 8192, true, false, 512U * 1024U},
+       {"llama.cpp", {}, 8192, true, false, 512U * 1024U},
        MODEL,
        learnt_as(nullptr, nullptr, 8192, "llama.cpp")},
   };
@@ -162,6 +195,50 @@ TEST(ModelDiscovery, LookThatGivesUpOnASilentServerReportsItReachableWithNothing
     report = model_report(server);
   }
   EXPECT_EQ(learnt(report), learnt_as(nullptr, nullptr, nullptr, nullptr));
+}
+
+// While llama.cpp loads its model it answers 503 to everything: the report says so, and the
+// next report looks again however fresh the look is, so the server's kind shows once it is up.
+TEST(ModelDiscovery, ServerStillLoadingIsReportedAndLookedAtAgain) {
+  FakeModelServer fake;
+  FakeDiscovery loading = llama_cpp_as(MODEL);
+  loading.loading = true;
+  fake.discovery().set(loading);
+  TestServerOptions options = options_for(fake);
+  options.discovery.fresh_for = std::chrono::hours(1);
+  TestServer server(options);
+  Json expected = learnt_as(nullptr, nullptr, nullptr, nullptr);
+  expected["unavailable"] = true;
+  Json report = model_report(server);
+  while (!report.value("reachable", false)) {  // the first look may take longer than the route
+    report = model_report(server);
+  }
+  EXPECT_EQ(learnt(report), expected);
+  fake.discovery().set(llama_cpp_as(MODEL));
+  const Json up = report_naming(server, "llama.cpp");
+  ASSERT_TRUE(up.is_object());
+  EXPECT_EQ(learnt(up), with_file(learnt_as(Json::array({MODEL}), true, 8192, "llama.cpp")));
+  // Once it answers, the look is kept for its freshness again.
+  const std::size_t asked = fake.discovery().request_count();
+  EXPECT_EQ(model_report(server).value("server", Json()), "llama.cpp");
+  EXPECT_EQ(fake.discovery().request_count(), asked);
+}
+
+// A server that stops listening is looked at again at once, not after the look's freshness.
+TEST(ModelDiscovery, UnreachableServerIsLookedAtAgain) {
+  TestServerOptions options;
+  options.discovery.fresh_for = std::chrono::hours(1);
+  int port = 0;
+  {
+    const FakeModelServer gone;
+    port = gone.port();
+    options.model_base_url = gone.base_url();
+  }
+  TestServer server(options);
+  EXPECT_FALSE(model_report(server).value("reachable", true));
+  FakeModelServer back(port);
+  back.discovery().set(llama_cpp_as(MODEL));
+  EXPECT_TRUE(report_naming(server, "llama.cpp").is_object());
 }
 
 TEST(ModelDiscovery, LookIsCachedForItsFreshnessAndThenTakenAgain) {

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  REPLY_RESERVE_TOKENS, meterReading, notServedText, statusText, usageTokens,
+  DOWN_RECHECK_MS, REPLY_RESERVE_TOKENS, UP_RECHECK_MS, meterReading, notServedText, recheckAfterMs,
+  statusText, usageTokens,
 } from '../../static/js/model_status.js';
 
 const MODEL = 'nvidia/nemotron-3-nano-4b';
@@ -20,6 +21,12 @@ describe('the status line', () => {
       [report({ context_window: 32768 }), `${MODEL} on the model server, 32,768-token window`],
       [report({ context_window: -3, server: 'Ollama' }), `${MODEL} on Ollama`],
       [report({ reachable: false }), `${MODEL}: the model server is not answering`],
+      // llama.cpp serving one model: the file, by its name.
+      [report({ server: 'llama.cpp', context_window: 4096,
+        model_file: '/home/me/models/Qwen3-4B-Q4_K_M.gguf' }),
+      `${MODEL} on llama.cpp (serving Qwen3-4B-Q4_K_M.gguf), 4,096-token window`],
+      [report({ server: 'llama.cpp', model_file: 'C:\\models\\q.gguf' }),
+        `${MODEL} on llama.cpp (serving q.gguf)`],
       [null, ''],
       [{}, ''],
     ];
@@ -39,9 +46,23 @@ describe('the warning about the configured model', () => {
       /m7 and 4 more\./);
     assert.match(notServedText(report({ model_served: false, served_models: [] })),
       /lists no models/);
-    for (const fields of [{}, { model_served: null }, { reachable: false, model_served: false }]) {
+    const oneFile = { model_served: false, server: 'llama.cpp', served_models: ['models/q.gguf'],
+      model_file: 'models/q.gguf' };
+    for (const fields of [{}, { model_served: null }, { reachable: false, model_served: false },
+      oneFile]) {
       assert.equal(notServedText(report(fields)), null);
     }
+  });
+});
+
+describe('when the program is asked again', () => {
+  test('soon while the server is down or not ready, else now and then', () => {
+    assert.equal(recheckAfterMs(report({ reachable: false })), DOWN_RECHECK_MS);
+    assert.equal(recheckAfterMs(report({ unavailable: true })), DOWN_RECHECK_MS);
+    assert.equal(recheckAfterMs(report({})), UP_RECHECK_MS);
+    assert.equal(recheckAfterMs(null), UP_RECHECK_MS);
+    // Looks still owed after a failed turn come at the quick pace, also while the server is up.
+    assert.equal(recheckAfterMs(report({}), 2), DOWN_RECHECK_MS);
   });
 });
 

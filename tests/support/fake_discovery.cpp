@@ -24,11 +24,19 @@ Json listed_model(const FakeDiscovery& fake, const std::string& id) {
 }
 
 Json models_reply(const FakeDiscovery& fake) {
+  Json reply{{"object", "list"}};
   Json data = Json::array();
-  for (const std::string& id : fake.models) {
+  if (fake.kind == "llama.cpp") {
+    // One model, under its alias or its file's path; the Ollama-style "models" list as well.
+    const std::string& id = fake.alias.empty() ? fake.model_path : fake.alias;
+    reply["models"] = Json::array({{{"name", id}, {"model", id}, {"type", "model"}}});
     data.push_back(listed_model(fake, id));
+  } else {
+    for (const std::string& id : fake.models) {
+      data.push_back(listed_model(fake, id));
+    }
   }
-  Json reply{{"object", "list"}, {"data", std::move(data)}};
+  reply["data"] = std::move(data);
   if (fake.padding_bytes > 0) {
     reply["padding"] = std::string(fake.padding_bytes, ' ');
   }
@@ -42,7 +50,7 @@ Json own_reply(const FakeDiscovery& fake, const std::string& route) {
     return Json{
         {"default_generation_settings", {{"n_ctx", fake.context_window}, {"n_predict", -1}}},
         {"total_slots", 1},
-        {"model_path", "models/model.gguf"}};
+        {"model_path", fake.model_path}};
   }
   if (fake.kind == "LM Studio" && route == "/api/v0/models") {
     Json data = Json::array();
@@ -82,6 +90,9 @@ FakeDiscovery discovery_from_json(const Json& json) {
   fake.loaded = json.value("loaded", fake.loaded);
   fake.hang = json.value("hang", fake.hang);
   fake.padding_bytes = json.value("padding_bytes", fake.padding_bytes);
+  fake.model_path = json.value("model_path", fake.model_path);
+  fake.alias = json.value("alias", fake.alias);
+  fake.loading = json.value("loading", fake.loading);
   return fake;
 }
 
@@ -136,6 +147,13 @@ void FakeDiscoveryRoutes::answer(const std::string& route, httplib::Response& re
   }
   const FakeDiscovery fake = m_discovery;
   lock.unlock();
+  if (fake.loading) {
+    res.status = 503;
+    res.set_content(
+        R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+        "application/json");
+    return;
+  }
   const Json reply = fake.kind == "none"     ? Json(nullptr)
                      : route == "/v1/models" ? models_reply(fake)
                                              : own_reply(fake, route);
