@@ -186,6 +186,7 @@ text::Json* tool_calls_of(text::Json& message) {
   if (!calls->is_array()) {
     throw ModelError("the model server's reply has tool_calls that are not a list");
   }
+  check_tool_call_count(calls->size());
   return calls->empty() ? nullptr : &*calls;
 }
 

@@ -34,18 +34,6 @@ std::size_t partial_tag_at_end(std::string_view text, std::string_view tag) {
   return 0;
 }
 
-text::Json parse_data(const std::string& data) {
-  if (text::nesting_depth(data, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) {
-    throw ModelError("the model server's stream has an event nested too deeply (more than " +
-                     std::to_string(MAX_REPLY_DEPTH) + " levels)");
-  }
-  text::Json parsed = text::Json::parse(data, nullptr, false);
-  if (parsed.is_discarded() && !text::is_valid_utf8(data)) {
-    parsed = text::Json::parse(text::repair_utf8(data), nullptr, false);
-  }
-  return parsed;
-}
-
 const std::string* text_of(const text::Json& object, const char* name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
@@ -161,7 +149,7 @@ void StreamReply::take(const SseEvent& event) {
     m_done = true;
     return;
   }
-  const text::Json chunk = parse_data(event.data);
+  const text::Json chunk = parse_model_json(event.data, "the model server's stream has an event");
   if (!chunk.is_object()) {
     throw ModelError("the model server's stream has an event that is not a JSON object: " +
                      text::repair_utf8(event.data.substr(0, 300)));
@@ -229,7 +217,13 @@ void StreamReply::take_tool_calls(const text::Json& calls) {
     const std::int64_t key = index != piece.end() && index->is_number_integer()
                                  ? index->get<std::int64_t>()
                                  : static_cast<std::int64_t>(position);
-    ToolCall& call = m_calls[key];
+    auto found = m_calls.find(key);
+    if (found == m_calls.end()) {
+      // Checked as the calls arrive: a stream naming new indexes must not fill memory first.
+      check_tool_call_count(m_calls.size() + 1);
+      found = m_calls.emplace(key, ToolCall()).first;
+    }
+    ToolCall& call = found->second;
     take_first(call.id, piece, "id");
     take_first(call.type, piece, "type");
     const auto function = piece.find("function");

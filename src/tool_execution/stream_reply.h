@@ -64,8 +64,9 @@ class StreamReply {
   explicit StreamReply(ReplySinks sinks, int status = 200);
 
   // Takes one event of the stream. Throws ModelError for an error event or `error` object (the
-  // turn fails even if [DONE] follows), for data that is not JSON, or nested deeper than
-  // MAX_REPLY_DEPTH.
+  // turn fails even if [DONE] follows), for data that is not JSON, nested deeper than
+  // MAX_REPLY_DEPTH or made of more than MAX_REPLY_VALUES values, and once the reply has named
+  // more than MAX_TOOL_CALLS_IN_REPLY tool calls.
   void take(const SseEvent& event);
   // The stream has ended. Throws ModelError when it ended before the reply was complete (no
   // [DONE] and no finish reason).
