@@ -76,6 +76,7 @@ bench: build
 	$(BUILD)/render_benchmarks
 	$(BUILD)/benchmarks
 	bench/load/run.sh $(BUILD)
+	$(BUILD)/hostile_memory $(BUILD)/load_server
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/long_conversation.mjs
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \

@@ -160,7 +160,9 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
     m_client = &http;
   }
   httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
-  if (!m_target.api_key.empty()) {
+  // The key is the base URL's: a route outside its path (the server's root under a proxy's
+  // path) never sees it.
+  if (!m_target.api_key.empty() && tool_execution::is_below_base(path, {m_origin, m_base_path})) {
     headers.emplace("Authorization", "Bearer " + m_target.api_key);
   }
   std::string body;
@@ -263,6 +265,9 @@ Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
                                    : window_value(member_of(*listed_model, "max_model_len"));
       return look;
     }
+  }
+  if (!tool_execution::root_routes_apply({m_origin, m_base_path})) {
+    return look;
   }
   const Json props = fetch("/props").body;
   const Json* settings = member_of(props, "default_generation_settings");

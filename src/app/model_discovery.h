@@ -36,7 +36,7 @@ struct DiscoveryLimits {
 struct DiscoveryTarget {
   std::string base_url;  // the chat-completions base, e.g. "http://127.0.0.1:1234/v1"
   std::string model;     // the model the program asks for
-  std::string api_key;   // sent as the bearer token, as with chat requests (empty: none)
+  std::string api_key;   // the bearer token for paths below the base URL's (empty: none)
 };
 
 // One look at the server, as GET /api/model reports it: {"base_url", "model", "reachable",
@@ -51,7 +51,9 @@ struct DiscoveryTarget {
 // GET <base>/models (the ids; vLLM's max_model_len), llama.cpp's GET /props at the server's
 // root (default_generation_settings.n_ctx, the window of one slot), LM Studio's
 // GET /api/v0/models (loaded_context_length, present only while the model is loaded) and
-// Ollama's GET /api/ps (context_length of a loaded model). A server that refuses the
+// Ollama's GET /api/ps (context_length of a loaded model). The root routes are asked only when
+// the base URL's path is "/v1" or empty, and the API key goes only to paths below the base URL's
+// (so not to the root ones under "/v1"). A server that refuses the
 // connection is unreachable; one that accepts it but does not answer in time is reachable, and
 // keeps what the previous look learnt.
 class ModelDiscovery {

@@ -3,6 +3,7 @@
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
+#include "tool_execution/chat_client.h"
 #include "tool_execution/transcript.h"
 
 #include <httplib.h>
@@ -19,6 +20,10 @@ namespace {
 
 using text::Json;
 
+// An import holding more messages than this is refused: the page's longest dialogues are far
+// shorter, and every stored message costs its own bookkeeping besides its text.
+constexpr std::size_t MAX_IMPORT_MESSAGES = 10000;
+
 // The members the transcript keeps for each role; anything else would reach the model server
 // unchecked, so it is refused rather than dropped.
 bool is_kept_member(std::string_view role, std::string_view name) {
@@ -30,6 +35,62 @@ bool is_kept_member(std::string_view role, std::string_view name) {
   }
   return role == "tool" && (name == "tool_call_id" || name == "name");
 }
+
+// Reads a body without building it, counting the elements of its `messages` list, so that a
+// body of a million tiny messages is refused before it is parsed into memory.
+class MessageCounter : public nlohmann::json_sax<Json> {
+ public:
+  bool valid() const { return m_valid; }
+  bool too_many() const { return m_too_many; }
+
+  bool null() override { return element(); }
+  bool boolean(bool) override { return element(); }
+  bool number_integer(number_integer_t) override { return element(); }
+  bool number_unsigned(number_unsigned_t) override { return element(); }
+  bool number_float(number_float_t, const string_t&) override { return element(); }
+  bool string(string_t&) override { return element(); }
+  bool binary(binary_t&) override { return element(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    m_messages_key = m_depth == 1 && name == "messages";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    m_valid = false;
+    return false;
+  }
+
+ private:
+  bool element() {
+    if (m_depth == 2 && m_in_messages && ++m_count > MAX_IMPORT_MESSAGES) {
+      m_too_many = true;
+      return false;
+    }
+    return true;
+  }
+  bool open(bool array) {
+    const bool counted = element();
+    if (m_depth == 1) {
+      m_in_messages = array && m_messages_key;
+    }
+    ++m_depth;
+    return counted;
+  }
+  bool close() {
+    --m_depth;
+    return true;
+  }
+
+  std::size_t m_depth = 0;
+  std::size_t m_count = 0;
+  bool m_messages_key = false;
+  bool m_in_messages = false;
+  bool m_valid = true;
+  bool m_too_many = false;
+};
 
 bool is_text(const Json* value) {
   return value != nullptr && value->is_string();
@@ -43,12 +104,31 @@ std::optional<std::string> check_tool_calls(const Json& calls, std::set<std::str
   if (!calls.is_array()) {
     return "tool_calls must be a list";
   }
+  if (calls.size() > tool_execution::MAX_TOOL_CALLS_IN_REPLY) {
+    return "a message holds at most " + std::to_string(tool_execution::MAX_TOOL_CALLS_IN_REPLY) +
+           " tool calls";
+  }
   for (const Json& call : calls) {
     const Json* id = member(call, "id");
     const Json* function = member(call, "function");
     if (!is_text(id) || function == nullptr || !function->is_object() ||
         !is_text(member(*function, "name"))) {
       return "each tool call needs a text id and a function with a text name";
+    }
+    for (const auto& [key, value] : call.items()) {
+      if (key != "id" && key != "type" && key != "function") {
+        return "a tool call has no member \"" + key + "\"";
+      }
+    }
+    const Json* type = member(call, "type");
+    if (type != nullptr &&
+        !(type->is_string() && type->get_ref<const std::string&>() == "function")) {
+      return "a tool call's type must be \"function\"";
+    }
+    for (const auto& [key, value] : function->items()) {
+      if (key != "name" && key != "arguments") {
+        return "a tool call's function has no member \"" + key + "\"";
+      }
     }
     const Json* arguments = member(*function, "arguments");
     if (arguments != nullptr && !arguments->is_string()) {
@@ -125,6 +205,14 @@ std::optional<std::string> read_messages(const Json* list,
 void register_import_route(RouteTable& server, Service& service) {
   server.Post("/api/session/import", [&service](const httplib::Request& req,
                                                 httplib::Response& res) {
+    MessageCounter counted;
+    Json::sax_parse(req.body, &counted);
+    if (counted.too_many()) {
+      send_error(
+          res, 400,
+          "messages: at most " + std::to_string(MAX_IMPORT_MESSAGES) + " messages can be imported");
+      return;
+    }
     const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
     if (body.error) {
       send_error(res, 400, *body.error);
@@ -132,7 +220,7 @@ void register_import_route(RouteTable& server, Service& service) {
     }
     // The shared rule reads a body that does not parse as {}; here that would only
     // hide the real fault behind "messages must be a list".
-    if (!Json::accept(req.body)) {
+    if (!counted.valid()) {
       send_error(res, 400, "request body is not valid JSON");
       return;
     }

@@ -168,7 +168,8 @@ Message run_tool_call(const text::Json& call, const tool::AvailableFunctions& av
                  {"content", std::move(result)}};
 }
 
-text::Json reply_content(const text::Json& message) {
+// Moved out of the message, which is not used for its content again.
+text::Json take_content(text::Json& message) {
   const auto content = message.find("content");
   if (content == message.end() || content->is_null()) {
     return nullptr;
@@ -176,7 +177,7 @@ text::Json reply_content(const text::Json& message) {
   if (!content->is_string()) {
     throw ModelError("the model server's reply has content that is neither text nor null");
   }
-  return *content;
+  return std::move(*content);
 }
 
 text::Json* tool_calls_of(text::Json& message) {
@@ -187,6 +188,7 @@ text::Json* tool_calls_of(text::Json& message) {
   if (!calls->is_array()) {
     throw ModelError("the model server's reply has tool_calls that are not a list");
   }
+  check_tool_call_count(calls->size());
   return calls->empty() ? nullptr : &*calls;
 }
 
@@ -263,11 +265,13 @@ std::optional<text::Json> run_rounds(Transcript& messages,
     if (!message) {
       return std::nullopt;
     }
-    text::Json content = reply_content(*message);
+    text::Json content = take_content(*message);
     text::Json* calls = tool_calls_of(*message);
     if (calls == nullptr) {
-      messages.append(Message{{"role", "assistant"}, {"content", content}});
-      return content;
+      message.reset();
+      Message answer{{"role", "assistant"}, {"content", std::move(content)}};
+      messages.append(answer);
+      return std::move(answer["content"]);
     }
     // The calls move into the request entry instead of being copied: they may be huge.
     const Message request{
@@ -355,9 +359,9 @@ std::optional<text::Json> stream_round(const ChatClient& client, Transcript& mes
   reader.finish(take);
   reply.finish();
   turn.usage = reply.usage();
-  turn.answer = reply.answer();
+  turn.answer = reply.take_answer();
   append_reasoning(turn.reasoning, reply.reasoning());
-  return reply.message();
+  return reply.take_message();
 }
 
 }  // namespace

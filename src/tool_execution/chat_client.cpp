@@ -145,16 +145,109 @@ class ExchangeDeadline {
   std::thread m_thread;
 };
 
-text::Json parse_reply(const std::string& body) {
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 unit of the escape `\uXXXX` at `at` (where the backslash is), or -1.
+long escaped_unit(std::string_view json, std::size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') {
+    return -1;
+  }
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    if (!is_hex(json[i])) {
+      return -1;
+    }
+    const char c = json[i];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// Replaces every unpaired surrogate escape (\uD800-\uDFFF without its other half) by \ufffd,
+// which has the same length. Some servers escape non-ASCII text and cut an emoji between its two
+// halves, as others cut a UTF-8 character.
+bool repair_surrogate_escapes(std::string& json) {
+  constexpr std::string_view REPLACEMENT = "\\ufffd";
+  bool repaired = false;
+  for (std::size_t at = json.find('\\'); at != std::string::npos; at = json.find('\\', at)) {
+    const long unit = escaped_unit(json, at);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      at += 2;  // another escape, a backslash escaped included
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long next = escaped_unit(json, at + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        at += 12;
+        continue;
+      }
+    }
+    json.replace(at, REPLACEMENT.size(), REPLACEMENT);
+    repaired = true;
+    at += REPLACEMENT.size();
+  }
+  return repaired;
+}
+
+// Thrown from the parser's callback once a text holds too many values.
+struct TooManyValues {};
+
+text::Json parse_counted(const std::string& body) {
+  std::size_t values = 0;
+  const text::Json::parser_callback_t count = [&values](int, text::Json::parse_event_t event,
+                                                        text::Json&) {
+    if (event == text::Json::parse_event_t::value ||
+        event == text::Json::parse_event_t::object_start ||
+        event == text::Json::parse_event_t::array_start) {
+      if (++values > MAX_REPLY_VALUES) {
+        throw TooManyValues();
+      }
+    }
+    return true;
+  };
+  return text::Json::parse(body, count, false);
+}
+
+}  // namespace
+
+text::Json parse_model_json(const std::string& body, std::string_view what) {
   if (text::nesting_depth(body, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) {
-    throw ModelError("the model server's reply is nested too deeply (more than " +
+    throw ModelError(std::string(what) + " nested too deeply (more than " +
                      std::to_string(MAX_REPLY_DEPTH) + " levels)");
   }
-  text::Json reply = text::Json::parse(body, nullptr, false);
-  if (reply.is_discarded() && !text::is_valid_utf8(body)) {
-    // Some servers cut a multi-byte character in half; keep the reply readable.
-    reply = text::Json::parse(text::repair_utf8(body), nullptr, false);
+  try {
+    text::Json parsed = parse_counted(body);
+    if (!parsed.is_discarded()) {
+      return parsed;
+    }
+    // Some servers cut a character in half, as raw bytes or as escaped UTF-16; keep the text
+    // readable. Repaired only once parsing failed: a sound reply is never copied.
+    const bool valid = text::is_valid_utf8(body);
+    std::string repaired = valid ? body : text::repair_utf8(body);
+    if (repair_surrogate_escapes(repaired) || !valid) {
+      return parse_counted(repaired);
+    }
+    return parsed;
+  } catch (const TooManyValues&) {
+    throw ModelError(std::string(what) + " made of more than " + std::to_string(MAX_REPLY_VALUES) +
+                     " JSON values");
   }
+}
+
+void check_tool_call_count(std::size_t count) {
+  if (count > MAX_TOOL_CALLS_IN_REPLY) {
+    throw ModelError("the model server's reply asks for more than " +
+                     std::to_string(MAX_TOOL_CALLS_IN_REPLY) +
+                     " tool calls at once (it is asked for one at a time)");
+  }
+}
+
+namespace {
+
+text::Json parse_reply(const std::string& body) {
+  text::Json reply = parse_model_json(body, "the model server's reply is");
   if (reply.is_discarded()) {
     throw ModelError("the model server's reply is not JSON: " + reply_excerpt(body));
   }

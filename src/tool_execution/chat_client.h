@@ -28,6 +28,13 @@ inline constexpr std::string_view UNREACHABLE_PREFIX = "cannot reach the model s
 // Replies nested deeper than this are refused: a parsed value is copied and serialised by
 // recursion, so a hostile reply must not reach the transcript.
 inline constexpr std::size_t MAX_REPLY_DEPTH = 256;
+// A reply (or one event of a streamed reply) holding more JSON values than this is refused while
+// it is parsed: a model writes a text or a few tool calls, and a parsed value takes tens of bytes
+// for every byte of `{}` it came from.
+inline constexpr std::size_t MAX_REPLY_VALUES = 65536;
+// A reply asking for more tool calls than this is a model error: the request asks for one at a
+// time, and each call would be stored with a result and sent back.
+inline constexpr std::size_t MAX_TOOL_CALLS_IN_REPLY = 32;
 
 // A failed exchange with the model server; what() is a description a user can act on.
 class ModelError : public std::runtime_error {
@@ -56,7 +63,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{std::chrono::
 // A small model on a laptop CPU may think for minutes before its first byte.
 inline constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{std::chrono::minutes(10)};
 inline constexpr std::chrono::milliseconds DEFAULT_EXCHANGE_TIMEOUT{std::chrono::minutes(15)};
-inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 256U * 1024U * 1024U;
+// A 4B model at 50 tokens a second writes well under 1 MB in the 15 minutes of an exchange.
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 16U * 1024U * 1024U;
 
 struct ChatClientSettings {
   // e.g. "http://127.0.0.1:1234/v1"; requests go to base_url + "/chat/completions".
@@ -124,6 +132,16 @@ class ChatClient {
   std::string m_origin;  // scheme://host:port
   std::string m_path;    // base path + "/chat/completions"
 };
+
+// Parses a reply body or a streamed event's data as the model server's JSON: nesting deeper than
+// MAX_REPLY_DEPTH and more than MAX_REPLY_VALUES values throw ModelError (`what`, e.g. "reply",
+// names it in the text); text cut in the middle of a UTF-8 character and unpaired UTF-16
+// surrogate escapes (`\ud83d` alone) are read as U+FFFD. A body that is not JSON is returned
+// as a discarded value.
+text::Json parse_model_json(const std::string& body, std::string_view what);
+
+// Throws ModelError when `count` tool calls are more than MAX_TOOL_CALLS_IN_REPLY.
+void check_tool_call_count(std::size_t count);
 
 // The top-level `usage` object of a reply or of a streamed chunk (prompt_tokens,
 // completion_tokens, ...); null when there is none or it is not an object.

@@ -16,6 +16,18 @@ BaseUrl split_base_url(const std::string& base_url) {
   return parts;
 }
 
+bool root_routes_apply(const BaseUrl& base) {
+  return base.path.empty() || base.path == "/v1";
+}
+
+bool is_below_base(std::string_view path, const BaseUrl& base) {
+  if (base.path.empty()) {
+    return true;
+  }
+  return path.substr(0, base.path.size()) == base.path &&
+         (path.size() == base.path.size() || path[base.path.size()] == '/');
+}
+
 httplib::Client bounded_client(const std::string& origin, const ConnectionLimits& limits) {
   httplib::Client http(origin);
   http.set_connection_timeout(limits.connect);

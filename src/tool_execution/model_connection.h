@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tool_execution {
 
@@ -20,6 +21,14 @@ struct BaseUrl {
 // Splits `base_url` at the first '/' after the scheme's "://". Never throws but std::bad_alloc;
 // safe from any thread.
 BaseUrl split_base_url(const std::string& base_url);
+
+// True when the server's root routes (llama.cpp's /props and /tokenize, LM Studio's
+// /api/v0/models, Ollama's /api/ps) belong to the server the base URL names: its path is "/v1"
+// or empty. Under any other path (a proxy's "/tenant-a/v1") the root is someone else's.
+bool root_routes_apply(const BaseUrl& base);
+
+// True when `path` lies at or below the base URL's path: the only paths the API key goes to.
+bool is_below_base(std::string_view path, const BaseUrl& base);
 
 // The time limits of one connection.
 struct ConnectionLimits {

@@ -24,22 +24,23 @@ void SseReader::feed(std::string_view piece, const Sink& sink) {
       }
     }
     // Moved out first: the sink may throw, and the reader must not read the line twice.
-    const std::string line = std::move(m_line);
+    std::string line = std::move(m_line);
     m_line.clear();
-    read_line(line, sink);
+    read_line(std::move(line), sink);
   }
 }
 
 void SseReader::finish(const Sink& sink) {
   if (!m_line.empty()) {
-    const std::string line = std::move(m_line);
+    std::string line = std::move(m_line);
     m_line.clear();
-    read_line(line, sink);
+    read_line(std::move(line), sink);
   }
   dispatch(sink);
 }
 
-void SseReader::read_line(std::string_view line, const Sink& sink) {
+void SseReader::read_line(std::string owned, const Sink& sink) {
+  const std::string_view line = owned;
   if (line.empty()) {
     dispatch(sink);
     return;
@@ -49,15 +50,20 @@ void SseReader::read_line(std::string_view line, const Sink& sink) {
   }
   const std::size_t colon = line.find(':');
   const std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-  if (!value.empty() && value.front() == ' ') {
-    value.remove_prefix(1);
+  std::size_t value_start = colon == std::string_view::npos ? line.size() : colon + 1;
+  if (value_start < line.size() && line[value_start] == ' ') {
+    ++value_start;
   }
+  const std::string_view value = line.substr(value_start);
   if (field == "data") {
     if (m_has_data) {
       m_event.data += '\n';
+      m_event.data.append(value);
+    } else {
+      // A long line (a whole reply in one event) is not held twice.
+      m_event.data = std::move(owned);
+      m_event.data.erase(0, value_start);
     }
-    m_event.data.append(value);
     m_has_data = true;
   } else if (field == "event") {
     m_event.type = value.empty() ? "message" : std::string(value);

@@ -34,7 +34,8 @@ class SseReader {
   void finish(const Sink& sink);
 
  private:
-  void read_line(std::string_view line, const Sink& sink);
+  // Takes the line: the first data line of an event becomes its data without a copy.
+  void read_line(std::string line, const Sink& sink);
   void dispatch(const Sink& sink);
 
   std::string m_line;

@@ -34,18 +34,6 @@ std::size_t partial_tag_at_end(std::string_view text, std::string_view tag) {
   return 0;
 }
 
-text::Json parse_data(const std::string& data) {
-  if (text::nesting_depth(data, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) {
-    throw ModelError("the model server's stream has an event nested too deeply (more than " +
-                     std::to_string(MAX_REPLY_DEPTH) + " levels)");
-  }
-  text::Json parsed = text::Json::parse(data, nullptr, false);
-  if (parsed.is_discarded() && !text::is_valid_utf8(data)) {
-    parsed = text::Json::parse(text::repair_utf8(data), nullptr, false);
-  }
-  return parsed;
-}
-
 const std::string* text_of(const text::Json& object, const char* name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
@@ -139,7 +127,13 @@ void ThinkSplitter::finish(const ReplySinks& sinks) {
       std::string all = std::exchange(m_reasoning, {}) + std::exchange(m_pending, {});
       m_state = State::Answer;
       m_answer_started = true;
-      send_answer(all, sinks);
+      // Moved, not appended: the whole reply may be here.
+      if (!all.empty()) {
+        if (sinks.content) {
+          sinks.content(all);
+        }
+        m_answer = m_answer.empty() ? std::move(all) : m_answer + all;
+      }
       break;
     }
     case State::Think:
@@ -161,7 +155,7 @@ void StreamReply::take(const SseEvent& event) {
     m_done = true;
     return;
   }
-  const text::Json chunk = parse_data(event.data);
+  text::Json chunk = parse_model_json(event.data, "the model server's stream has an event");
   if (!chunk.is_object()) {
     throw ModelError("the model server's stream has an event that is not a JSON object: " +
                      text::repair_utf8(event.data.substr(0, 300)));
@@ -178,7 +172,7 @@ void StreamReply::take(const SseEvent& event) {
       !(*choices)[0].is_object()) {
     return;
   }
-  const text::Json& choice = (*choices)[0];
+  text::Json& choice = (*choices)[0];
   const auto delta = choice.find("delta");
   if (delta != choice.end() && delta->is_object()) {
     take_delta(*delta);
@@ -189,7 +183,7 @@ void StreamReply::take(const SseEvent& event) {
   }
 }
 
-void StreamReply::take_delta(const text::Json& delta) {
+void StreamReply::take_delta(text::Json& delta) {
   for (const char* name : {"reasoning_content", "reasoning"}) {
     const std::string* reasoning = text_of(delta, name);
     if (reasoning != nullptr && !reasoning->empty()) {
@@ -206,8 +200,14 @@ void StreamReply::take_delta(const text::Json& delta) {
       throw ModelError("the model server's reply has content that is neither text nor null");
     }
     m_has_content = true;
-    m_content.append(content->get_ref<const std::string&>());
-    m_splitter.take(content->get_ref<const std::string&>(), m_sinks);
+    std::string& text = content->get_ref<std::string&>();
+    m_splitter.take(text, m_sinks);
+    // The first piece is taken over, not copied: a reply may come as one event.
+    if (m_content.empty()) {
+      m_content = std::move(text);
+    } else {
+      m_content.append(text);
+    }
   }
   const auto calls = delta.find("tool_calls");
   if (calls != delta.end() && !calls->is_null()) {
@@ -229,7 +229,13 @@ void StreamReply::take_tool_calls(const text::Json& calls) {
     const std::int64_t key = index != piece.end() && index->is_number_integer()
                                  ? index->get<std::int64_t>()
                                  : static_cast<std::int64_t>(position);
-    ToolCall& call = m_calls[key];
+    auto found = m_calls.find(key);
+    if (found == m_calls.end()) {
+      // Checked as the calls arrive: a stream naming new indexes must not fill memory first.
+      check_tool_call_count(m_calls.size() + 1);
+      found = m_calls.emplace(key, ToolCall()).first;
+    }
+    ToolCall& call = found->second;
     take_first(call.id, piece, "id");
     take_first(call.type, piece, "type");
     const auto function = piece.find("function");
@@ -260,7 +266,16 @@ text::Json StreamReply::content() const {
 }
 
 text::Json StreamReply::message() const {
-  text::Json message{{"role", "assistant"}, {"content", content()}};
+  return message_with(content());
+}
+
+text::Json StreamReply::take_message() {
+  text::Json content = m_has_content ? text::Json(std::exchange(m_content, {})) : text::Json();
+  return message_with(std::move(content));
+}
+
+text::Json StreamReply::message_with(text::Json content) const {
+  text::Json message{{"role", "assistant"}, {"content", std::move(content)}};
   if (m_calls.empty()) {
     return message;
   }

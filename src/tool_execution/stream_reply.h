@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tool_execution {
 
@@ -38,6 +39,8 @@ class ThinkSplitter {
   const std::string& reasoning() const { return m_reasoning; }
   // The answer: what follows `</think>`, without the blank lines that open it.
   const std::string& answer() const { return m_answer; }
+  // The answer, moved out (answer() is empty afterwards).
+  std::string take_answer() { return std::exchange(m_answer, {}); }
 
  private:
   enum class State { Start, Think, Provisional, Answer };
@@ -64,8 +67,9 @@ class StreamReply {
   explicit StreamReply(ReplySinks sinks, int status = 200);
 
   // Takes one event of the stream. Throws ModelError for an error event or `error` object (the
-  // turn fails even if [DONE] follows), for data that is not JSON, or nested deeper than
-  // MAX_REPLY_DEPTH.
+  // turn fails even if [DONE] follows), for data that is not JSON, nested deeper than
+  // MAX_REPLY_DEPTH or made of more than MAX_REPLY_VALUES values, and once the reply has named
+  // more than MAX_TOOL_CALLS_IN_REPLY tool calls.
   void take(const SseEvent& event);
   // The stream has ended. Throws ModelError when it ended before the reply was complete (no
   // [DONE] and no finish reason).
@@ -77,6 +81,9 @@ class StreamReply {
   // when no text arrived) and, when the model asked for any, tool_calls joined by index with
   // id, type and name from the first piece carrying them and the arguments joined in order.
   text::Json message() const;
+  // The same message with the content moved into it rather than copied; content() and
+  // message() are empty afterwards.
+  text::Json take_message();
   // The content as received so far: text, or null when none arrived.
   text::Json content() const;
   // The `usage` object of the last chunk carrying one; null when none did.
@@ -85,6 +92,7 @@ class StreamReply {
   // apart so far.
   std::string reasoning() const;
   const std::string& answer() const { return m_splitter.answer(); }
+  std::string take_answer() { return m_splitter.take_answer(); }
 
  private:
   struct ToolCall {
@@ -94,7 +102,8 @@ class StreamReply {
     std::string arguments;
     text::Json whole_arguments;  // arguments sent as an object rather than text
   };
-  void take_delta(const text::Json& delta);
+  void take_delta(text::Json& delta);
+  text::Json message_with(text::Json content) const;
   void take_tool_calls(const text::Json& calls);
 
   ReplySinks m_sinks;

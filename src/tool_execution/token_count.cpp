@@ -14,6 +14,9 @@ namespace {
 // longer than this is not the answer to a text of at most max_text_bytes.
 constexpr std::size_t REPLY_BYTES_PER_TEXT_BYTE = 12;
 
+// llama.cpp's tokenizer, at the server's root.
+constexpr const char* TOKENIZE_PATH = "/tokenize";
+
 }  // namespace
 
 std::size_t estimate_tokens(std::size_t characters) {
@@ -21,20 +24,25 @@ std::size_t estimate_tokens(std::size_t characters) {
       std::ceil(static_cast<double>(characters) / CHARACTERS_PER_TOKEN));
 }
 
-TokenCounter::TokenCounter(TokenCounterSettings settings)
-    : m_settings(std::move(settings)), m_origin(split_base_url(m_settings.base_url).origin) {}
+TokenCounter::TokenCounter(TokenCounterSettings settings) : m_settings(std::move(settings)) {
+  const BaseUrl base = split_base_url(m_settings.base_url);
+  m_origin = base.origin;
+  m_asks = root_routes_apply(base);
+  m_sends_key = is_below_base(TOKENIZE_PATH, base);
+}
 
 std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
-  if (text.size() > m_settings.max_text_bytes) {
+  if (!m_asks || text.size() > m_settings.max_text_bytes) {
     return std::nullopt;
   }
   const auto deadline = std::chrono::steady_clock::now() + m_settings.timeout;
   httplib::Client http = bounded_client(m_origin, {m_settings.timeout, m_settings.timeout});
-  const std::string& key =
-      m_settings.api_key.empty() ? std::string(PLACEHOLDER_API_KEY) : m_settings.api_key;
-  httplib::Headers headers = {{"Authorization", "Bearer " + key},
-                              {"Accept", "application/json"},
-                              {"Accept-Encoding", "identity"}};
+  httplib::Headers headers = {{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
+  if (m_sends_key) {
+    headers.emplace("Authorization",
+                    "Bearer " + (m_settings.api_key.empty() ? std::string(PLACEHOLDER_API_KEY)
+                                                            : m_settings.api_key));
+  }
   const std::size_t limit = 64U + text.size() * REPLY_BYTES_PER_TEXT_BYTE;
   std::string body;
   // Checked as the reply arrives, so a server that trickles it cannot hold the preview.
@@ -48,7 +56,7 @@ std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
   };
   httplib::Request request;
   request.method = "POST";
-  request.path = "/tokenize";
+  request.path = TOKENIZE_PATH;
   request.headers = std::move(headers);
   request.set_header("Content-Type", "application/json");
   request.body = text::dump_json(text::Json{{"content", text}});

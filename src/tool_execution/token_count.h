@@ -20,9 +20,11 @@ std::size_t estimate_tokens(std::size_t characters);
 
 struct TokenCounterSettings {
   // The chat-completions base URL, e.g. "http://127.0.0.1:1234/v1"; the tokenizer is asked at
-  // the server's root (scheme, host and port).
+  // the server's root (scheme, host and port), and only when the base URL's path is "/v1" or
+  // empty (see root_routes_apply).
   std::string base_url;
-  // Bearer token, as for chat requests; empty means PLACEHOLDER_API_KEY.
+  // Bearer token, sent only when the root lies below the base URL's path (an empty path); empty
+  // means PLACEHOLDER_API_KEY.
   std::string api_key;
   // The longest a count may take, connecting included; past it the caller estimates.
   std::chrono::milliseconds timeout{std::chrono::seconds(2)};
@@ -36,7 +38,8 @@ class TokenCounter {
  public:
   explicit TokenCounter(TokenCounterSettings settings);
 
-  // The server's count of `text`'s tokens, or nothing when the text is longer than
+  // The server's count of `text`'s tokens, or nothing when the root is not the base URL's
+  // server, the text is longer than
   // max_text_bytes or the server cannot be reached, has no tokenizer, answers anything but
   // {"tokens": [...]}, or takes longer than the time-out. Never throws; safe from several
   // threads.
@@ -46,7 +49,9 @@ class TokenCounter {
 
  private:
   TokenCounterSettings m_settings;
-  std::string m_origin;  // scheme://host:port
+  std::string m_origin;      // scheme://host:port
+  bool m_asks = false;       // the root routes belong to the base URL's server
+  bool m_sends_key = false;  // the root lies below the base URL's path
 };
 
 }  // namespace tool_execution

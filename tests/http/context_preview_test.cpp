@@ -110,7 +110,8 @@ TEST(ContextPreview, TheModelServersTokenizerCountsExactly) {
   const auto asked = model.tokenize_requests();
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_EQ(asked[0].path, "/tokenize");
-  EXPECT_EQ(asked[0].headers.find("Authorization")->second, "Bearer qz-vortex");
+  // The root is not below the base URL's path /v1: the key stays with the chat requests.
+  EXPECT_FALSE(asked[0].headers.contains("Authorization"));
   EXPECT_EQ(asked[0].body["content"],
             "Here is my reference context for our session:\n\n--- FILE: a.md ---\none two  "
             "three\n\n\nThank you. I have loaded all context files into memory and am ready to "

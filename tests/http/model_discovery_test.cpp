@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -259,6 +264,87 @@ TEST(ModelDiscovery, LookIsCachedForItsFreshnessAndThenTakenAgain) {
   EXPECT_EQ(model_report(server).value("server", Json()), "LM Studio");
   fake.discovery().set({"Ollama"});
   EXPECT_EQ(model_report(server).value("server", Json()), "Ollama");
+}
+
+// A server that answers every request with 404 and notes its path and whether it carried the
+// key: where the look and the preview go, and where the key goes with them.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    const auto note = [this](const httplib::Request& req, httplib::Response& res) {
+      const std::lock_guard lock(m_mutex);
+      const std::string seen =
+          req.method + " " + req.path + (req.has_header("Authorization") ? " with the key" : "");
+      if (std::find(m_seen.begin(), m_seen.end(), seen) == m_seen.end()) {
+        m_seen.push_back(seen);
+      }
+      res.status = 404;
+    };
+    m_server.Get(".*", note);
+    m_server.Post(".*", note);
+    // Listening once bound: requests made before the thread runs wait in the backlog.
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~RecordingServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // Each request once, in the order first seen.
+  std::vector<std::string> seen() const {
+    const std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_seen;
+  std::thread m_thread;
+};
+
+// The root routes belong to the base URL's server only when its path is /v1 or empty, and the
+// key goes only below the base URL's path.
+TEST(ModelDiscovery, TheKeyAndTheRootRoutesStayWithinTheBaseUrl) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"a proxy's tenant path", "/tenant-a/v1", {"GET /tenant-a/v1/models with the key"}},
+      {"/v1: the root is asked without the key",
+       "/v1",
+       {"GET /v1/models with the key", "GET /props", "GET /api/v0/models", "GET /api/ps",
+        "POST /tokenize"}},
+      {"no path: everything is below it",
+       "",
+       {"GET /models with the key", "GET /props with the key", "GET /api/v0/models with the key",
+        "GET /api/ps with the key", "POST /tokenize with the key"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const RecordingServer recorder;
+    TestServerOptions options;
+    options.model_base_url = recorder.origin() + test.path;
+    options.api_key = "sk-tenant";
+    options.discovery.fresh_for = std::chrono::hours(1);
+    TestServer server(options);
+    // The look has finished once it reports the server reachable.
+    while (!model_report(server).value("reachable", false)) {
+    }
+    // The preview of a load the student asked for counts its tokens where it may.
+    server.dir().write_file("context_files/a.md", "some notes");
+    const std::string id = server.create_session();
+    const Json preview = server.get_json("/api/context/preview?session_id=" + id);
+    EXPECT_EQ(preview["token_count"], "estimate");
+    EXPECT_EQ(recorder.seen(), test.seen);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Faults of the model server, through the chat route: each ends in a clear "Agent error: ..." or
 // a sound reply, the server goes on serving the same session, and its history still parses.
 
+#include "support/event_stream.h"
 #include "support/fake_model_server.h"
 #include "support/test_server.h"
 #include "text/utf8.h"
@@ -22,7 +23,8 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
-constexpr std::size_t BIG_REPLY_BYTES = 50U * 1024U * 1024U;
+// Just within the reply limit of 16 MiB, with the reply around it.
+constexpr std::size_t BIG_REPLY_BYTES = 16U * 1024U * 1024U - 4096U;
 
 // Expected texts that several cases share.
 const std::string AGENT_ERROR = "Agent error: ";
@@ -31,6 +33,10 @@ const std::string NOT_A_LIST =
 const std::string TOO_DEEP =
     AGENT_ERROR + "the model server's reply is nested too deeply (more than 256 levels)";
 const std::string NOT_JSON = AGENT_ERROR + "the model server's reply is not JSON";
+const std::string TOO_MANY_CALLS =
+    AGENT_ERROR + "the model server's reply asks for more than 32 tool calls at once";
+const std::string TOO_MANY_VALUES =
+    AGENT_ERROR + "the model server's reply is made of more than 65536 JSON values";
 const std::string ANSWERED = AGENT_ERROR + "the model server answered ";
 const std::string SERVER_AT = AGENT_ERROR + "the model server at ";
 constexpr const char* DONE = "done";
@@ -73,6 +79,24 @@ std::size_t check_well_formed(const TestServer& server, const std::string& id) {
   return messages.size();
 }
 
+// `count` calls of a tool that does not exist.
+Json calls(int count) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    list.push_back(testing_support::tool_call("c" + std::to_string(i), "nope", "{}"));
+  }
+  return list;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
 class ModelFaultsTest : public ::testing::Test {
  protected:
   ModelFaultsTest() : server(TestServerOptions{model.base_url()}) {}
@@ -113,7 +137,16 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
        500,
        ANSWERED + "500: <html>eee",
        2},
-      {"a 50 MB reply", {message_reply(R"({"content": ")" + big + "\"}")}, 200, big, 3},
+      {"a reply just within the limit",
+       {message_reply(R"({"content": ")" + big + "\"}")},
+       200,
+       big,
+       3},
+      {"a reply over the limit",
+       {message_reply(R"({"content": ")" + big + std::string(8192, 'x') + "\"}")},
+       500,
+       AGENT_ERROR + "the model server's reply is larger than the limit of 16777216 bytes",
+       2},
       {"invalid UTF-8 in content",
        {message_reply("{\"content\": \"a\x80 b\xC0\xAF c\xED\xA0\x80 d\xFF e\xC3\"}")},
        200,
@@ -121,8 +154,15 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
        3},
       {"a lone surrogate escape in content",
        {message_reply(R"({"content": "half an emoji \ud83d"})")},
+       200,
+       "half an emoji \uFFFD",
+       3},
+      {"33 tool calls", {testing_support::tool_calls(calls(33))}, 500, TOO_MANY_CALLS, 2},
+      {"8 MB of empty tool calls",
+       {message_reply(R"({"content": null, "tool_calls": [{})" + repeated(",{}", 2'800'000) +
+                      "]}")},
        500,
-       NOT_JSON,
+       TOO_MANY_VALUES,
        2},
       {"content that is a list of parts",
        {message_reply(R"({"content": [{"type": "text", "text": "hi"}]})")},
@@ -232,6 +272,56 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200) << next->body.substr(0, 500);
     EXPECT_EQ(check_well_formed(server, id), c.entries + 2);
+  }
+}
+
+// Streamed replies that would fill memory within the reply limit end as model errors that
+// store nothing, and the next request carries only the dialogue.
+TEST_F(ModelFaultsTest, HostileStreamsEndAsModelErrorsAndStoreNothing) {
+  // Each delta names 2,000 new tool-call indexes, for about 8 MB.
+  const auto new_indexes = [](int delta) {
+    std::string calls;
+    for (int i = 0; i < 2000; ++i) {
+      calls += (i == 0 ? "" : ",") + std::string(R"({"index":)") +
+               std::to_string(delta * 2000 + i) + "}";
+    }
+    return R"(data: {"choices":[{"delta":{"tool_calls":[)" + calls + "]}}]}\n\n";
+  };
+  FakeStep indexes = testing_support::reply("");
+  for (int delta = 0; delta < 250; ++delta) {
+    indexes.raw_events.push_back(new_indexes(delta));
+  }
+  FakeStep values = testing_support::reply("");
+  values.raw_events = {R"(data: {"choices":[{"delta":{"content":"x"}}],"junk":[)" +
+                       repeated("0,", 100'000) + "0]}\n\n"};
+  struct Case {
+    const char* name;
+    FakeStep step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2,000 new tool-call indexes a delta", indexes, TOO_MANY_CALLS},
+      {"an event of 100,000 values", values,
+       AGENT_ERROR + "the model server's stream has an event made of more than 65536 JSON "
+                     "values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = server.create_session();
+    model.push(c.step);
+    testing_support::EventStream stream(server.port(), {{"session_id", id}, {"message", "hi"}});
+    ASSERT_EQ(stream.status(), 200);
+    const auto error = stream.next_named("error");
+    ASSERT_TRUE(error);
+    const std::string text = error->data.value("error", "");
+    EXPECT_EQ(text.rfind(c.error, 0), 0U) << text.substr(0, 500);
+    EXPECT_EQ(check_well_formed(server, id), 2U);
+
+    model.push(testing_support::reply(DONE));
+    auto next = chat(id, "again");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_LT(model.requests().back().raw_body.size(), 8192U);
   }
 }
 

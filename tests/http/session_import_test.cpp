@@ -68,6 +68,39 @@ TEST(SessionImport, HoldsExactlyTheMessagesAfterTheSystemPrompt) {
             Json::array({system_prompt()}).dump());
 }
 
+// `count` calls, each answerable.
+Json calls(int count) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    list.push_back(call("c" + std::to_string(i)));
+  }
+  return list;
+}
+
+// A body of one assistant message whose one tool call `change` alters.
+template <typename Change>
+std::string with_call(Change change) {
+  Json one = call("c1");
+  change(one);
+  return Json{{"messages", {{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {one}}}}}}
+      .dump();
+}
+
+// The most an import takes: 10,000 messages of up to 32 tool calls each.
+TEST(SessionImport, TakesUpToTheLimits) {
+  TestServer server;
+  Json messages =
+      Json::array({{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls(32)}}});
+  while (messages.size() < 10'000) {
+    messages.push_back({{"role", "user"}, {"content", ""}});
+  }
+  auto result = server.post_json("/api/session/import", {{"messages", messages}});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const std::string id = Json::parse(result->body)["session_id"];
+  EXPECT_EQ(server.service().sessions.find(id)->messages.size(), 10'001U);
+}
+
 TEST(SessionImport, RefusesBadBodiesAndCreatesNothing) {
   TestServer server;
   const Json user = {{"role", "user"}, {"content", "hi"}};
@@ -139,6 +172,25 @@ TEST(SessionImport, RefusesBadBodiesAndCreatesNothing) {
                 {{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", Json::object()}}}}}}}}}}
            .dump(),
        "messages[0]: a tool call's arguments must be text"},
+      {"a tool call with another member", with_call([](Json& c) { c["extra"] = Json::object(); }),
+       "messages[0]: a tool call has no member \"extra\""},
+      {"a tool call's type an object", with_call([](Json& c) {
+         c["type"] = {{"name", "function"}};
+       }),
+       "messages[0]: a tool call's type must be \"function\""},
+      {"a tool call's type another text",
+       with_call([](Json& c) { c["type"] = "code_interpreter"; }),
+       "messages[0]: a tool call's type must be \"function\""},
+      {"a function with parameters",
+       with_call([](Json& c) { c["function"]["parameters"] = Json::object(); }),
+       "messages[0]: a tool call's function has no member \"parameters\""},
+      {"33 tool calls",
+       Json{
+           {"messages", {{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls(33)}}}}}
+           .dump(),
+       "messages[0]: a message holds at most 32 tool calls"},
+      {"10,001 messages", Json{{"messages", Json(10'001, user)}}.dump(),
+       "messages: at most 10000 messages can be imported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

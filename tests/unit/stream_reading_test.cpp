@@ -157,6 +157,37 @@ Json call(const char* id, const char* name, const char* arguments) {
       {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
+// A finished reply whose content is `escaped`, written as it is inside the JSON quotes.
+std::string escaped_content(const std::string& escaped) {
+  return R"({"choices":[{"delta":{"content":")" + escaped + R"("},"finish_reason":"stop"}]})";
+}
+
+// Whole tool calls "c<i>" of the indexes from `from` on.
+Json indexed_calls(int from, int count) {
+  Json calls = Json::array();
+  for (int i = from; i < from + count; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    calls.push_back({{"index", i},
+                     {"id", id},
+                     {"type", "function"},
+                     {"function", {{"name", "f"}, {"arguments", "{}"}}}});
+  }
+  return calls;
+}
+
+// The calls of indexed_calls(0, count) as the message holds them.
+Json joined_calls(int count) {
+  Json calls = Json::array();
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(call(("c" + std::to_string(i)).c_str(), "f", "{}"));
+  }
+  return calls;
+}
+
+const std::string TOO_MANY_CALLS =
+    "the model server's reply asks for more than 32 tool calls at once (it is asked for one at "
+    "a time)";
+
 TEST(StreamReply, JoinsTheMessageThePlainReplyCarries) {
   const Json piece_head = {
       {"tool_calls", Json::array({{{"index", 0},
@@ -245,6 +276,26 @@ TEST(StreamReply, JoinsTheMessageThePlainReplyCarries) {
       {"an invalid UTF-8 byte is repaired",
        {"{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\"},\"finish_reason\":\"stop\"}]}"},
        {{"role", "assistant"}, {"content", "caf\uFFFD"}}},
+      // An emoji escaped as UTF-16 and cut between its halves.
+      {"a lone high surrogate escape is repaired",
+       {escaped_content(R"(a\ud83d)")},
+       {{"role", "assistant"}, {"content", "a\uFFFD"}}},
+      {"a lone low surrogate escape, a pair kept",
+       {escaped_content(R"(\ude00 \ud83d\ud83d\ude00 \uD83D)")},
+       {{"role", "assistant"}, {"content", "\uFFFD \uFFFD\U0001F600 \uFFFD"}}},
+      {"an escaped backslash before u is no escape",
+       {escaped_content(R"(\\ud83d \ud83d)")},
+       {{"role", "assistant"}, {"content", "\\ud83d \uFFFD"}}},
+      {"32 tool calls are taken",
+       {chunk({{"tool_calls", indexed_calls(0, 32)}}), chunk(Json::object(), "tool_calls")},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", joined_calls(32)}}},
+      {"a 33rd tool call index is a model error",
+       {chunk({{"tool_calls", indexed_calls(0, 20)}}),
+        chunk({{"tool_calls", indexed_calls(20, 13)}})},
+       TOO_MANY_CALLS},
+      {"an event of too many values",
+       {chunk({{"content", "x"}, {"junk", Json(tool_execution::MAX_REPLY_VALUES, 0)}})},
+       "the model server's stream has an event made of more than 65536 JSON values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
