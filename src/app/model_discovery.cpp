@@ -162,7 +162,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
   // The key is the base URL's: a route outside its path (the server's root under a proxy's
   // path) never sees it.
-  if (!m_target.api_key.empty() && tool_execution::is_below_base(path, {m_origin, m_base_path})) {
+  if (!m_target.api_key.empty() && tool_execution::sends_key_to(path, {m_origin, m_base_path})) {
     headers.emplace("Authorization", "Bearer " + m_target.api_key);
   }
   std::string body;

@@ -115,10 +115,16 @@ std::optional<std::string> check_tool_calls(const Json& calls, std::set<std::str
         !is_text(member(*function, "name"))) {
       return "each tool call needs a text id and a function with a text name";
     }
+    // Ollama numbers each call ("index") in its replies too, and a reply's calls are kept as
+    // the server sent them, so a conversation with Ollama comes back with them.
     for (const auto& [key, value] : call.items()) {
-      if (key != "id" && key != "type" && key != "function") {
+      if (key != "id" && key != "type" && key != "function" && key != "index") {
         return "a tool call has no member \"" + key + "\"";
       }
+    }
+    const Json* index = member(call, "index");
+    if (index != nullptr && !index->is_number_unsigned()) {
+      return "a tool call's index must be a whole number";
     }
     const Json* type = member(call, "type");
     if (type != nullptr &&

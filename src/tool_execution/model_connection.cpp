@@ -20,8 +20,8 @@ bool root_routes_apply(const BaseUrl& base) {
   return base.path.empty() || base.path == "/v1";
 }
 
-bool is_below_base(std::string_view path, const BaseUrl& base) {
-  if (base.path.empty()) {
+bool sends_key_to(std::string_view path, const BaseUrl& base) {
+  if (root_routes_apply(base)) {
     return true;
   }
   return path.substr(0, base.path.size()) == base.path &&

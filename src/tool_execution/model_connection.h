@@ -27,8 +27,10 @@ BaseUrl split_base_url(const std::string& base_url);
 // or empty. Under any other path (a proxy's "/tenant-a/v1") the root is someone else's.
 bool root_routes_apply(const BaseUrl& base);
 
-// True when `path` lies at or below the base URL's path: the only paths the API key goes to.
-bool is_below_base(std::string_view path, const BaseUrl& base);
+// True when the API key may go to `path`: a path at or below the base URL's, or any path of a
+// server whose root routes are its own (see root_routes_apply). Under a proxy's path the key
+// stays below that path.
+bool sends_key_to(std::string_view path, const BaseUrl& base);
 
 // The time limits of one connection.
 struct ConnectionLimits {

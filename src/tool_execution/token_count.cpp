@@ -28,7 +28,7 @@ TokenCounter::TokenCounter(TokenCounterSettings settings) : m_settings(std::move
   const BaseUrl base = split_base_url(m_settings.base_url);
   m_origin = base.origin;
   m_asks = root_routes_apply(base);
-  m_sends_key = is_below_base(TOKENIZE_PATH, base);
+  m_sends_key = sends_key_to(TOKENIZE_PATH, base);
 }
 
 std::optional<std::size_t> TokenCounter::count(std::string_view text) const {

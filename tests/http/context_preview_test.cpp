@@ -110,8 +110,11 @@ TEST(ContextPreview, TheModelServersTokenizerCountsExactly) {
   const auto asked = model.tokenize_requests();
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_EQ(asked[0].path, "/tokenize");
-  // The root is not below the base URL's path /v1: the key stays with the chat requests.
-  EXPECT_FALSE(asked[0].headers.contains("Authorization"));
+  // Under /v1 the root is the same server's: the key (here the placeholder) goes with it, so a
+  // llama.cpp started with --api-key counts the tokens too.
+  const auto key = asked[0].headers.find("Authorization");
+  ASSERT_NE(key, asked[0].headers.end());
+  EXPECT_EQ(key->second, "Bearer qz-vortex");
   EXPECT_EQ(asked[0].body["content"],
             "Here is my reference context for our session:\n\n--- FILE: a.md ---\none two  "
             "three\n\n\nThank you. I have loaded all context files into memory and am ready to "

@@ -308,8 +308,8 @@ class RecordingServer {
   std::thread m_thread;
 };
 
-// The root routes belong to the base URL's server only when its path is /v1 or empty, and the
-// key goes only below the base URL's path.
+// The root routes belong to the base URL's server only when its path is /v1 or empty, and only
+// then does the key go to them; under a proxy's path it goes only below that path.
 TEST(ModelDiscovery, TheKeyAndTheRootRoutesStayWithinTheBaseUrl) {
   struct Case {
     const char* name;
@@ -318,10 +318,10 @@ TEST(ModelDiscovery, TheKeyAndTheRootRoutesStayWithinTheBaseUrl) {
   };
   const Case cases[] = {
       {"a proxy's tenant path", "/tenant-a/v1", {"GET /tenant-a/v1/models with the key"}},
-      {"/v1: the root is asked without the key",
+      {"/v1: the root is the same server's, and gets the key too",
        "/v1",
-       {"GET /v1/models with the key", "GET /props", "GET /api/v0/models", "GET /api/ps",
-        "POST /tokenize"}},
+       {"GET /v1/models with the key", "GET /props with the key", "GET /api/v0/models with the key",
+        "GET /api/ps with the key", "POST /tokenize with the key"}},
       {"no path: everything is below it",
        "",
        {"GET /models with the key", "GET /props with the key", "GET /api/v0/models with the key",

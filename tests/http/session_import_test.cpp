@@ -68,11 +68,12 @@ TEST(SessionImport, HoldsExactlyTheMessagesAfterTheSystemPrompt) {
             Json::array({system_prompt()}).dump());
 }
 
-// `count` calls, each answerable.
+// `count` calls, each answerable, numbered as Ollama numbers them.
 Json calls(int count) {
   Json list = Json::array();
   for (int i = 0; i < count; ++i) {
     list.push_back(call("c" + std::to_string(i)));
+    list.back()["index"] = i;
   }
   return list;
 }
@@ -181,6 +182,8 @@ TEST(SessionImport, RefusesBadBodiesAndCreatesNothing) {
       {"a tool call's type another text",
        with_call([](Json& c) { c["type"] = "code_interpreter"; }),
        "messages[0]: a tool call's type must be \"function\""},
+      {"a tool call's index a text", with_call([](Json& c) { c["index"] = "0"; }),
+       "messages[0]: a tool call's index must be a whole number"},
       {"a function with parameters",
        with_call([](Json& c) { c["function"]["parameters"] = Json::object(); }),
        "messages[0]: a tool call's function has no member \"parameters\""},
