@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
@@ -416,9 +417,11 @@ struct NoteParts {
   std::optional<std::string> title;
 };
 
-NoteParts parts_of(std::string_view markdown) {
+// `max_values`: see read_front_matter.
+NoteParts parts_of(std::string_view markdown,
+                   std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   NoteParts parts;
-  parts.front_matter = read_front_matter(markdown);
+  parts.front_matter = read_front_matter(markdown, max_values);
   parts.body = markdown.substr(parts.front_matter.body_offset);
   parts.title = first_heading(parts.body);
   return parts;
@@ -566,12 +569,15 @@ text::Json list_notes(const fs::path& kb_dir, std::string_view query,
                    markdown, error_number)) {
       markdown.clear();
     }
-    NoteParts parts = parts_of(markdown);
+    // A search looks at every tag; a listing record holds only the first few.
+    const std::size_t max_values =
+        folded_query.empty() ? MAX_RECORD_TAGS : std::numeric_limits<std::size_t>::max();
+    NoteParts parts = parts_of(markdown, max_values);
     if (fd && markdown.size() < limit && (!parts.title || !parts.front_matter.present)) {
       if (!read_more(fd.get(), limit, markdown, error_number)) {
         markdown.clear();
       }
-      parts = parts_of(markdown);
+      parts = parts_of(markdown, max_values);
     }
     if (folded_query.empty()) {
       records.push_back(record_of(note, parts));
