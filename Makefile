@@ -83,6 +83,8 @@ bench: build
 	  CHROMIUM=/usr/bin/chromium node bench/page/reload.mjs
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/freezing_replies.mjs
+	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
+	  CHROMIUM=/usr/bin/chromium node bench/page/notes_panel.mjs
 	node bench/page/stream_bench.mjs $(BUILD)
 
 package: build

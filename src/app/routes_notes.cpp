@@ -1,5 +1,6 @@
 // GET /api/notes and GET /api/notes/<folder>/<file>: what the knowledge base holds, read-only.
 
+#include "app/http_front.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
@@ -8,11 +9,16 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <poll.h>
+
 namespace app {
 
 namespace {
 
 constexpr std::string_view NOTE_PREFIX = "/api/notes/";
+// How many files a listing reads between two looks at whether its client is still there.
+constexpr unsigned CLIENT_CHECK_INTERVAL = 16;
 
 // The note's path as the client wrote it, still percent-encoded: httplib's own `path` has the
 // escapes decoded, which would make "a%2Fb.md" two segments.
@@ -39,11 +45,33 @@ int status_of(notes::ReadStatus status) {
   return 404;
 }
 
+// Stops a listing once `limit` has passed or its client has gone (the connection's socket
+// `client` closed or shut down; -1 when not known). The socket is looked at every few calls:
+// a poll per file would cost more than reading a small note.
+notes::StopCheck listing_stop(std::chrono::milliseconds limit, int client) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return [deadline, client, calls = 0U]() mutable {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return true;
+    }
+    if (client < 0 || ++calls % CLIENT_CHECK_INTERVAL != 0) {
+      return false;
+    }
+    pollfd watched{client, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  };
+}
+
 }  // namespace
 
 void register_notes_routes(RouteTable& server, const Service& service) {
   server.Get("/api/notes", [&service](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, 200, notes::list_notes(service.kb_dir, req.get_param_value("q")));
+    // The socket is only watched, never read or written here.
+    const int client = begin_streaming_reply();
+    send_json(res, 200,
+              notes::list_notes(service.kb_dir, req.get_param_value("q"),
+                                listing_stop(service.notes_time_limit, client)));
   });
 
   server.Get(R"(/api/notes/.+)", [&service](const httplib::Request& req, httplib::Response& res) {

@@ -59,6 +59,9 @@ struct RunConfig {
   bool open_browser = false;
   // How much one context load reads: per file and per load.
   context::Limits context_limits;
+  // The longest one GET /api/notes (a listing or a search) reads the knowledge base; past it
+  // the reply holds the notes read so far and "incomplete": true.
+  std::chrono::milliseconds notes_time_limit{std::chrono::seconds(10)};
   // The pacing of streamed chat turns.
   ChatStreamSettings chat_stream;
   // Where the program's own console lines go.

@@ -61,7 +61,8 @@ bool Application::start(std::ostream& error_out) {
           m_config.discovery),
       text::Console(console),
       tool_execution::TokenCounter(
-          {m_config.model_base_url, m_config.api_key, m_config.token_count_timeout})});
+          {m_config.model_base_url, m_config.api_key, m_config.token_count_timeout}),
+      m_config.notes_time_limit});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);
   m_port = m_front->bind(m_config.host, m_config.port);

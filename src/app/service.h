@@ -11,6 +11,7 @@
 #include "tool_execution/chat_client.h"
 #include "tool_execution/token_count.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -32,6 +33,8 @@ struct Service {
   ModelDiscovery discovery;             // what the model server serves, for GET /api/model
   text::Console console;                // the program's own console lines
   tool_execution::TokenCounter tokens;  // the model server's tokenizer, where it has one
+  // The longest a listing or search of the notes reads.
+  std::chrono::milliseconds notes_time_limit;
 };
 
 class HttpFront;

@@ -70,8 +70,8 @@ std::string unquote(std::string_view value) {
   return std::string(value);
 }
 
-// The items of "[a, 'b, c', "d"]": commas inside quotes do not split.
-std::vector<std::string> flow_list(std::string_view inner) {
+// The first `max_values` items of "[a, 'b, c', "d"]": commas inside quotes do not split.
+std::vector<std::string> flow_list(std::string_view inner, std::size_t max_values) {
   std::vector<std::string> items;
   std::size_t start = 0;
   char quote = 0;
@@ -90,6 +90,9 @@ std::vector<std::string> flow_list(std::string_view inner) {
     } else if (c == ',') {
       std::string item = unquote(inner.substr(start, i - start));
       if (!item.empty()) {
+        if (items.size() >= max_values) {
+          break;
+        }
         items.push_back(std::move(item));
       }
       start = i + 1;
@@ -98,12 +101,12 @@ std::vector<std::string> flow_list(std::string_view inner) {
   return items;
 }
 
-FrontMatterField field_from(std::string_view name, std::string_view value) {
+FrontMatterField field_from(std::string_view name, std::string_view value, std::size_t max_values) {
   FrontMatterField field{std::string(name), {}, false};
   value = trim_spaces(value);
   if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
     field.is_list = true;
-    field.values = flow_list(value.substr(1, value.size() - 2));
+    field.values = flow_list(value.substr(1, value.size() - 2), max_values);
   } else if (!value.empty()) {
     field.values.push_back(unquote(value));
   }
@@ -122,11 +125,15 @@ std::optional<std::string_view> list_item(std::string_view line) {
   return std::nullopt;
 }
 
-void read_field_line(std::string_view line, std::vector<FrontMatterField>& fields) {
+void read_field_line(std::string_view line, std::vector<FrontMatterField>& fields,
+                     std::size_t max_values) {
   if (const auto item = list_item(line); item && !fields.empty()) {
     FrontMatterField& last = fields.back();
     if (last.is_list || last.values.empty()) {
       last.is_list = true;
+      if (last.values.size() >= max_values) {
+        return;
+      }
       if (std::string value = unquote(*item); !value.empty()) {
         last.values.push_back(std::move(value));
       }
@@ -140,7 +147,8 @@ void read_field_line(std::string_view line, std::vector<FrontMatterField>& field
   if (colon == std::string_view::npos || colon == 0) {
     return;
   }
-  fields.push_back(field_from(trim_spaces(line.substr(0, colon)), line.substr(colon + 1)));
+  fields.push_back(
+      field_from(trim_spaces(line.substr(0, colon)), line.substr(colon + 1), max_values));
 }
 
 // ---- Headings
@@ -231,7 +239,7 @@ void append_escaped_markdown(std::string& out, std::string_view text) {
 
 }  // namespace
 
-FrontMatter read_front_matter(std::string_view markdown) {
+FrontMatter read_front_matter(std::string_view markdown, std::size_t max_values) {
   FrontMatter front_matter;
   const std::size_t start = markdown.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
   Lines lines(markdown, start);
@@ -248,7 +256,7 @@ FrontMatter read_front_matter(std::string_view markdown) {
       front_matter.body_offset = lines.end_offset();
       return front_matter;
     }
-    read_field_line(*line, fields);
+    read_field_line(*line, fields, max_values);
   }
   // Never closed: not a front matter, just a text that starts with a rule.
   front_matter.body_offset = start;

@@ -6,6 +6,7 @@
 // and safe from any thread.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,11 @@ struct FrontMatter {
 };
 
 // The front matter at the start of `markdown` (after an optional byte-order mark). Lines that
-// are not "name: value" or list items are skipped. Never throws but std::bad_alloc.
-FrontMatter read_front_matter(std::string_view markdown);
+// are not "name: value" or list items are skipped. A list field keeps its first `max_values`
+// items (a listing needs only a few tags of a header that has thousands). Never throws but
+// std::bad_alloc.
+FrontMatter read_front_matter(std::string_view markdown,
+                              std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
 // The field called `name`, or nullptr.
 const FrontMatterField* find_field(const FrontMatter& front_matter, std::string_view name);

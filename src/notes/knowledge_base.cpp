@@ -4,13 +4,17 @@
 #include "notes/search.h"
 #include "text/path.h"
 #include "text/unicode.h"
+#include "text/unique_fd.h"
 #include "text/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -26,6 +30,10 @@ constexpr std::string_view NOTE_EXTENSION = ".md";
 constexpr std::size_t HEAD_BYTES = 64 * 1024;
 // How much a listing reads first: the note tool's header and heading fit many times over.
 constexpr std::size_t LISTING_HEAD_BYTES = 4096;
+// Folders are opened one at a time from the one above, never through a link; a note is opened
+// the same way, without waiting for a writer should it be a named pipe by then.
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int NOTE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 bool is_hidden(std::string_view name) {
   return name.starts_with('.');
@@ -33,6 +41,12 @@ bool is_hidden(std::string_view name) {
 
 bool is_note_name(std::string_view name) {
   return !is_hidden(name) && name.size() > NOTE_EXTENSION.size() && name.ends_with(NOTE_EXTENSION);
+}
+
+// A name the note tool gives when the one it was asked for cleans to nothing but dots before
+// the extension (".md" for an empty one).
+bool is_dot_note_name(std::string_view name) {
+  return is_hidden(name) && name.ends_with(NOTE_EXTENSION);
 }
 
 // The components of `inner` after those of `outer`, or nullopt when `inner` is not inside it.
@@ -50,12 +64,19 @@ std::optional<std::vector<std::string>> components_within(const fs::path& inner,
   return rest;
 }
 
-// True when `components` name a note: no hidden or special part, valid UTF-8, ".md" at the end.
+// True when `components` name a note: at most MAX_NOTE_FOLDERS folders, none hidden or special,
+// valid UTF-8, ".md" at the end; a dot note only where the note tool writes (see
+// is_dot_note_name).
 bool is_note_path(const std::vector<std::string>& components) {
-  if (components.empty() || !is_note_name(components.back())) {
+  if (components.empty() || components.size() > MAX_NOTE_FOLDERS + 1) {
     return false;
   }
-  return std::none_of(components.begin(), components.end(), [](const std::string& part) {
+  const std::string& name = components.back();
+  if (!text::is_valid_utf8(name) ||
+      !(is_note_name(name) || (is_dot_note_name(name) && components.size() <= 2))) {
+    return false;
+  }
+  return std::none_of(components.begin(), components.end() - 1, [](const std::string& part) {
     return part.empty() || part == "." || part == ".." || is_hidden(part) ||
            !text::is_valid_utf8(part);
   });
@@ -72,18 +93,6 @@ std::string join(const std::vector<std::string>& components, std::size_t count) 
   return joined;
 }
 
-// Fills size and time from stat(2); false when the file is not a regular file.
-bool stat_note(NoteFile& note) {
-  struct stat info {};
-  if (::stat(note.file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
-  note.bytes = static_cast<std::uintmax_t>(info.st_size);
-  note.modified_seconds = info.st_mtim.tv_sec;
-  note.modified_nanoseconds = info.st_mtim.tv_nsec;
-  return true;
-}
-
 NoteFile make_note(fs::path file, const std::vector<std::string>& components) {
   NoteFile note;
   note.file = std::move(file);
@@ -93,23 +102,15 @@ NoteFile make_note(fs::path file, const std::vector<std::string>& components) {
   return note;
 }
 
-// The note a link at `link` (named by `components`) stands for, when it resolves to one.
-std::optional<NoteFile> resolve_link(const fs::path& root, const fs::path& link,
-                                     const std::vector<std::string>& components) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(link, error);
-  if (error) {
-    return std::nullopt;
+// Size and time from a stat(2) record; false when it is not a regular file.
+bool take_status(NoteFile& note, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
+    return false;
   }
-  const auto inside = components_within(resolved, root);
-  if (!inside || !is_note_path(*inside)) {
-    return std::nullopt;
-  }
-  NoteFile note = make_note(std::move(resolved), components);
-  if (!stat_note(note)) {
-    return std::nullopt;
-  }
-  return note;
+  note.bytes = static_cast<std::uintmax_t>(info.st_size);
+  note.modified_seconds = info.st_mtim.tv_sec;
+  note.modified_nanoseconds = info.st_mtim.tv_nsec;
+  return true;
 }
 
 // `kb_dir` without "." or ".." parts and without a trailing separator, so paths compare by
@@ -122,24 +123,208 @@ fs::path normal_root(const fs::path& kb_dir) {
   return root;
 }
 
-// The knowledge base as it is to be walked: only when it is a folder that is still the one
-// resolved at start-up (not replaced by a link to elsewhere).
-bool is_walkable_root(const fs::path& root) {
-  std::error_code error;
-  return fs::is_directory(fs::symlink_status(root, error)) && fs::canonical(root, error) == root &&
-         !error;
+// The knowledge base, open: only while it is a folder, not a link put in its place. Its parents
+// were resolved at start-up and are the user's own.
+text::UniqueFd open_root(const fs::path& root) {
+  const text::UniqueFd parent(
+      ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    return {};
+  }
+  return text::UniqueFd(::openat(parent.get(), root.filename().c_str(), FOLDER_FLAGS));
 }
 
-// Reads at most `limit` bytes of `file` into `out`; false when it cannot be opened or read.
-bool read_bytes(const fs::path& file, std::size_t limit, std::string& out, int& error_number) {
-  out.clear();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_number = errno;
-    return false;
+// The note whose resolved path is `note.file`, opened from the open knowledge base `root_fd`
+// one folder at a time, none of them (nor the file) a link: a folder or note swapped for a link
+// since it was looked at is refused wherever the link leads. The descriptor is the one the
+// note is read from; `note` takes its size and time. An invalid descriptor when it is no longer
+// a regular file inside, with `error_number` set.
+text::UniqueFd open_note(const fs::path& root, int root_fd, NoteFile& note, int& error_number) {
+  const auto components = components_within(note.file, root);
+  if (!components || components->empty()) {
+    error_number = ENOENT;
+    return {};
   }
-  out.resize(limit);
-  std::size_t filled = 0;
+  text::UniqueFd folder;
+  int at = root_fd;
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    folder.reset(::openat(at, (*components)[i].c_str(), FOLDER_FLAGS));
+    if (!folder) {
+      error_number = errno;
+      return {};
+    }
+    at = folder.get();
+  }
+  text::UniqueFd file(::openat(at, components->back().c_str(), NOTE_FLAGS));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    error_number = errno;
+    return {};
+  }
+  if (!take_status(note, info)) {
+    error_number = ENOENT;
+    return {};
+  }
+  return file;
+}
+
+// The note named `components` that the path `named` (below `root`, links followed) leads to,
+// open: nullopt unless it resolves to a note inside the knowledge base. A dot note counts only
+// as itself, never through a link.
+std::optional<NoteFile> resolve_note(const fs::path& root, int root_fd, const fs::path& named,
+                                     const std::vector<std::string>& components,
+                                     text::UniqueFd& fd) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(named, error);
+  if (error) {
+    return std::nullopt;
+  }
+  const auto inside = components_within(resolved, root);
+  if (!inside || !is_note_path(*inside) ||
+      (is_hidden(components.back()) && *inside != components)) {
+    return std::nullopt;
+  }
+  NoteFile note = make_note(std::move(resolved), components);
+  int error_number = 0;
+  fd = open_note(root, root_fd, note, error_number);
+  if (!fd) {
+    return std::nullopt;
+  }
+  return note;
+}
+
+bool stop_requested(const StopCheck& should_stop) {
+  return should_stop && should_stop();
+}
+
+// A walk of the knowledge base through descriptors: each folder is opened from the one above
+// it without following a link, so a folder swapped for a link is never walked into.
+struct Walk {
+  fs::path root;
+  int root_fd = -1;
+  const StopCheck& should_stop;
+  std::vector<NoteFile> found;
+  bool stopped = false;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Walks the open folder `folder_fd` (taken over) named by `prefix` below the knowledge base.
+void walk_folder(Walk& walk, int folder_fd, std::vector<std::string>& prefix) {
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
+  if (!dir) {
+    ::close(folder_fd);
+    return;
+  }
+  const int at = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (stop_requested(walk.should_stop)) {
+      walk.stopped = true;
+      return;
+    }
+    if (!text::is_valid_utf8(name)) {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    const bool stated = type == DT_UNKNOWN || type == DT_REG;
+    if (stated) {
+      if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
+             : S_ISLNK(info.st_mode) ? DT_LNK
+             : S_ISREG(info.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      if (is_hidden(name) || prefix.size() >= MAX_NOTE_FOLDERS) {
+        continue;
+      }
+      const int child = ::openat(at, entry->d_name, FOLDER_FLAGS);
+      if (child >= 0) {
+        prefix.emplace_back(name);
+        walk_folder(walk, child, prefix);
+        prefix.pop_back();
+        if (walk.stopped) {
+          return;
+        }
+      }
+      continue;
+    }
+    prefix.emplace_back(name);
+    const std::vector<std::string>& components = prefix;
+    fs::path named = walk.root;
+    for (const std::string& part : components) {
+      named /= part;
+    }
+    if (type == DT_REG && is_note_path(components)) {
+      // Reached without following a link from the open root: the path is already resolved.
+      NoteFile note = make_note(std::move(named), components);
+      if (take_status(note, info)) {
+        walk.found.push_back(std::move(note));
+      }
+    } else if (type == DT_LNK && !is_hidden(name) && is_note_path(components)) {
+      // A link that resolves to a note is listed under its own name; folders it leads to are
+      // not walked.
+      text::UniqueFd fd;
+      if (std::optional<NoteFile> note =
+              resolve_note(walk.root, walk.root_fd, named, components, fd)) {
+        walk.found.push_back(std::move(*note));
+      }
+    }
+    prefix.pop_back();
+  }
+}
+
+// Every note found by `walk` from the open root, newest first; `stopped` when told to stop.
+std::vector<NoteFile> find_open(const fs::path& root, int root_fd, const StopCheck& should_stop,
+                                bool& stopped) {
+  Walk walk{root, root_fd, should_stop, {}, false};
+  std::vector<std::string> prefix;
+  const int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    walk_folder(walk, fd, prefix);
+  }
+  stopped = walk.stopped;
+  std::sort(walk.found.begin(), walk.found.end(), [](const NoteFile& a, const NoteFile& b) {
+    if (a.modified_seconds != b.modified_seconds) {
+      return a.modified_seconds > b.modified_seconds;
+    }
+    if (a.modified_nanoseconds != b.modified_nanoseconds) {
+      return a.modified_nanoseconds > b.modified_nanoseconds;
+    }
+    return a.path < b.path;
+  });
+  return std::move(walk.found);
+}
+
+// The note at `segments`, open in `fd`, or nullopt (see locate_note).
+std::optional<NoteFile> locate_open(const fs::path& root, int root_fd,
+                                    const std::vector<std::string>& segments, text::UniqueFd& fd) {
+  if (!is_note_path(segments)) {
+    return std::nullopt;
+  }
+  fs::path named = root;
+  for (const std::string& segment : segments) {
+    if (segment.find('/') != std::string::npos || segment.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
+    named /= segment;
+  }
+  return resolve_note(root, root_fd, named, segments, fd);
+}
+
+// Reads from `fd` until `out` holds `limit` bytes or the file ends; false on a read error.
+bool read_more(int fd, std::size_t limit, std::string& out, int& error_number) {
+  std::size_t filled = out.size();
+  out.resize(std::max(limit, filled));
   while (filled < limit) {
     const ssize_t got = ::read(fd, out.data() + filled, limit - filled);
     if (got < 0 && errno == EINTR) {
@@ -147,7 +332,6 @@ bool read_bytes(const fs::path& file, std::size_t limit, std::string& out, int& 
     }
     if (got < 0) {
       error_number = errno;
-      ::close(fd);
       out.clear();
       return false;
     }
@@ -156,7 +340,6 @@ bool read_bytes(const fs::path& file, std::size_t limit, std::string& out, int& 
     }
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   out.resize(filled);
   return true;
 }
@@ -187,19 +370,39 @@ std::string first_value(const FrontMatterField& field) {
   return joined;
 }
 
+// `value` cut to `limit` characters, with "…" where it was cut.
+std::string bounded(std::string_view value, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < value.size() && count < limit; ++count) {
+    text::decode_code_point(value, end);
+  }
+  if (end >= value.size()) {
+    return std::string(value);
+  }
+  std::string cut(value.substr(0, end));
+  cut += "…";
+  return cut;
+}
+
 text::Json tags_of(const FrontMatterField& field) {
   text::Json tags = text::Json::array();
+  const auto add = [&tags](std::string_view tag) {
+    tags.push_back(bounded(tag, MAX_TAG_CHARACTERS));
+    return tags.size() < MAX_RECORD_TAGS;
+  };
   for (const std::string& value : field.values) {
     if (field.is_list) {
-      tags.push_back(value);
+      if (!add(value)) {
+        break;
+      }
       continue;
     }
     std::string_view rest = value;  // "tags: a, b" written by hand
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view tag = text::trim_whitespace(rest.substr(0, comma));
-      if (!tag.empty()) {
-        tags.push_back(std::string(tag));
+      if (!tag.empty() && !add(tag)) {
+        return tags;
       }
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
@@ -214,9 +417,11 @@ struct NoteParts {
   std::optional<std::string> title;
 };
 
-NoteParts parts_of(std::string_view markdown) {
+// `max_values`: see read_front_matter.
+NoteParts parts_of(std::string_view markdown,
+                   std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   NoteParts parts;
-  parts.front_matter = read_front_matter(markdown);
+  parts.front_matter = read_front_matter(markdown, max_values);
   parts.body = markdown.substr(parts.front_matter.body_offset);
   parts.title = first_heading(parts.body);
   return parts;
@@ -226,7 +431,8 @@ text::Json record_of(const NoteFile& note, const NoteParts& parts) {
   const FrontMatterField* category = find_field(parts.front_matter, "category");
   const FrontMatterField* tags = find_field(parts.front_matter, "tags");
   const FrontMatterField* date = find_field(parts.front_matter, "date");
-  std::string date_text = date != nullptr ? first_value(*date) : std::string();
+  std::string date_text =
+      date != nullptr ? bounded(first_value(*date), MAX_RECORD_TEXT_CHARACTERS) : std::string();
   if (date_text.empty()) {
     date_text = format_time(note.modified_seconds, "%Y-%m-%d", true);
   }
@@ -234,8 +440,11 @@ text::Json record_of(const NoteFile& note, const NoteParts& parts) {
       {"folder", note.folder},
       {"file", note.name},
       {"path", note.path},
-      {"title", parts.title ? text::Json(*parts.title) : text::Json()},
-      {"category", category != nullptr ? text::Json(first_value(*category)) : text::Json()},
+      {"title",
+       parts.title ? text::Json(bounded(*parts.title, MAX_RECORD_TEXT_CHARACTERS)) : text::Json()},
+      {"category", category != nullptr
+                       ? text::Json(bounded(first_value(*category), MAX_RECORD_TEXT_CHARACTERS))
+                       : text::Json()},
       {"tags", tags != nullptr ? tags_of(*tags) : text::Json()},
       {"date", std::move(date_text)},
       {"bytes", note.bytes},
@@ -279,76 +488,22 @@ std::optional<char> hex_byte(std::string_view hex) {
 
 }  // namespace
 
-std::vector<NoteFile> find_notes(const fs::path& kb_dir) {
-  std::vector<NoteFile> found;
+std::vector<NoteFile> find_notes(const fs::path& kb_dir, const StopCheck& should_stop) {
   const fs::path root = normal_root(kb_dir);
-  if (!is_walkable_root(root)) {
-    return found;
+  const text::UniqueFd root_fd = open_root(root);
+  if (!root_fd) {
+    return {};
   }
-  std::error_code error;
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-  const fs::recursive_directory_iterator end;
-  const std::size_t prefix = root.native().size() + 1;
-  for (; !error && walk != end; walk.increment(error)) {
-    const fs::directory_entry& entry = *walk;
-    const std::string& full = entry.path().native();
-    const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
-    std::error_code kind_error;
-    const bool link = entry.is_symlink(kind_error);
-    if (is_hidden(name) || !text::is_valid_utf8(name)) {
-      if (!link && entry.is_directory(kind_error)) {
-        walk.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (!is_note_name(name)) {
-      continue;  // folders are walked into; links to folders are not
-    }
-    std::vector<std::string> components;
-    for (const auto& part : fs::path(full.substr(prefix))) {
-      components.push_back(part.string());
-    }
-    if (!is_note_path(components)) {
-      continue;
-    }
-    if (link) {
-      if (std::optional<NoteFile> note = resolve_link(root, entry.path(), components)) {
-        found.push_back(std::move(*note));
-      }
-      continue;
-    }
-    // Reached without following a link from a resolved root: the path is already resolved.
-    NoteFile note = make_note(entry.path(), components);
-    if (stat_note(note)) {
-      found.push_back(std::move(note));
-    }
-  }
-  std::sort(found.begin(), found.end(), [](const NoteFile& a, const NoteFile& b) {
-    if (a.modified_seconds != b.modified_seconds) {
-      return a.modified_seconds > b.modified_seconds;
-    }
-    if (a.modified_nanoseconds != b.modified_nanoseconds) {
-      return a.modified_nanoseconds > b.modified_nanoseconds;
-    }
-    return a.path < b.path;
-  });
-  return found;
+  bool stopped = false;
+  return find_open(root, root_fd.get(), should_stop, stopped);
 }
 
 std::optional<NoteFile> locate_note(const fs::path& kb_dir,
                                     const std::vector<std::string>& segments) {
   const fs::path root = normal_root(kb_dir);
-  if (!is_note_path(segments) || !is_walkable_root(root)) {
-    return std::nullopt;
-  }
-  fs::path named = root;
-  for (const std::string& segment : segments) {
-    if (segment.find('/') != std::string::npos || segment.find('\0') != std::string::npos) {
-      return std::nullopt;
-    }
-    named /= segment;
-  }
-  return resolve_link(root, named, segments);
+  const text::UniqueFd root_fd = open_root(root);
+  text::UniqueFd fd;
+  return root_fd ? locate_open(root, root_fd.get(), segments, fd) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> decode_path_segments(std::string_view raw_path) {
@@ -385,26 +540,44 @@ text::Json note_record(const NoteFile& note, std::string_view markdown) {
   return record_of(note, parts_of(markdown));
 }
 
-text::Json list_notes(const fs::path& kb_dir, std::string_view query) {
+text::Json list_notes(const fs::path& kb_dir, std::string_view query,
+                      const StopCheck& should_stop) {
   const std::string folded_query = text::fold_case(text::trim_whitespace(query));
   text::Json records = text::Json::array();
+  const fs::path root = normal_root(kb_dir);
+  const text::UniqueFd root_fd = open_root(root);
+  bool stopped = false;
+  const std::vector<NoteFile> found =
+      root_fd ? find_open(root, root_fd.get(), should_stop, stopped) : std::vector<NoteFile>{};
   std::string markdown;
   std::string scratch;
-  for (const NoteFile& note : find_notes(kb_dir)) {
+  for (NoteFile note : found) {
+    if (stopped || stop_requested(should_stop)) {
+      stopped = true;
+      break;
+    }
     int error_number = 0;
+    // Read from what was opened, never by name again. A note that is no longer there, or no
+    // longer a regular file inside, is listed by what its name gave.
+    markdown.clear();
+    const text::UniqueFd fd = open_note(root, root_fd.get(), note, error_number);
     // A listing needs only the front matter and the heading, which the note tool writes first;
     // the rest is read when it is searched or when they are not in the head.
     const std::size_t limit = read_limit(note);
-    if (!read_bytes(note.file, folded_query.empty() ? std::min(limit, LISTING_HEAD_BYTES) : limit,
-                    markdown, error_number)) {
+    if (fd &&
+        !read_more(fd.get(), folded_query.empty() ? std::min(limit, LISTING_HEAD_BYTES) : limit,
+                   markdown, error_number)) {
       markdown.clear();
     }
-    NoteParts parts = parts_of(markdown);
-    if (markdown.size() < limit && (!parts.title || !parts.front_matter.present)) {
-      if (!read_bytes(note.file, limit, markdown, error_number)) {
+    // A search looks at every tag; a listing record holds only the first few.
+    const std::size_t max_values =
+        folded_query.empty() ? MAX_RECORD_TAGS : std::numeric_limits<std::size_t>::max();
+    NoteParts parts = parts_of(markdown, max_values);
+    if (fd && markdown.size() < limit && (!parts.title || !parts.front_matter.present)) {
+      if (!read_more(fd.get(), limit, markdown, error_number)) {
         markdown.clear();
       }
-      parts = parts_of(markdown);
+      parts = parts_of(markdown, max_values);
     }
     if (folded_query.empty()) {
       records.push_back(record_of(note, parts));
@@ -423,12 +596,20 @@ text::Json list_notes(const fs::path& kb_dir, std::string_view query) {
     record["snippet"] = match ? snippet_around(shown, *match) : leading_snippet(shown);
     records.push_back(std::move(record));
   }
-  return text::Json{{"knowledge_base", kb_dir.string()}, {"notes", std::move(records)}};
+  text::Json listing{{"knowledge_base", kb_dir.string()}, {"notes", std::move(records)}};
+  if (stopped) {
+    listing["incomplete"] = true;
+  }
+  return listing;
 }
 
 NoteText read_note(const fs::path& kb_dir, const std::vector<std::string>& segments) {
   NoteText result;
-  std::optional<NoteFile> note = locate_note(kb_dir, segments);
+  const fs::path root = normal_root(kb_dir);
+  const text::UniqueFd root_fd = open_root(root);
+  text::UniqueFd fd;
+  std::optional<NoteFile> note =
+      root_fd ? locate_open(root, root_fd.get(), segments, fd) : std::nullopt;
   if (!note) {
     result.error = std::string(NOT_FOUND_ERROR);
     return result;
@@ -441,7 +622,7 @@ NoteText read_note(const fs::path& kb_dir, const std::vector<std::string>& segme
   }
   int error_number = 0;
   // One byte more than allowed, so a note that grew since it was looked at is caught.
-  if (!read_bytes(result.note.file, MAX_NOTE_BYTES + 1, result.markdown, error_number)) {
+  if (!read_more(fd.get(), MAX_NOTE_BYTES + 1, result.markdown, error_number)) {
     result.status = ReadStatus::Unreadable;
     result.error = "Cannot read the note " + result.note.path + ": " +
                    std::error_code(error_number, std::generic_category()).message();

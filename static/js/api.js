@@ -1,6 +1,7 @@
 // The program's JSON routes. Every call resolves to {status, body}; a failure to reach the
 // program at all rejects with an UnreachableError, so callers can tell it from a model failure,
-// and a call given a time limit rejects with a TimedOutError once it has passed.
+// and a call given a time limit rejects with a TimedOutError once it has passed. A call given an
+// AbortSignal is cancelled with it and rejects with the signal's reason.
 
 export class UnreachableError extends Error {
   constructor(cause) {
@@ -17,7 +18,7 @@ export class TimedOutError extends Error {
   }
 }
 
-async function call(method, path, payload, { timeoutMs } = {}) {
+async function call(method, path, payload, { timeoutMs, signal } = {}) {
   const init = { method, headers: { Accept: 'application/json' }, cache: 'no-store' };
   if (payload !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -26,11 +27,15 @@ async function call(method, path, payload, { timeoutMs } = {}) {
   const abort = new AbortController();
   init.signal = abort.signal;
   const timer = timeoutMs ? setTimeout(() => abort.abort(), timeoutMs) : null;
+  const cancel = () => abort.abort();
+  signal?.addEventListener('abort', cancel, { once: true });
   try {
     let reply;
     try {
+      signal?.throwIfAborted();
       reply = await fetch(path, init);
     } catch (error) {
+      if (signal?.aborted) throw signal.reason;
       if (abort.signal.aborted) throw new TimedOutError(timeoutMs / 1000);
       throw new UnreachableError(error);
     }
@@ -40,11 +45,13 @@ async function call(method, path, payload, { timeoutMs } = {}) {
     } catch {
       // A reply that is not JSON (a proxy page, a crash, a time-out while reading it) is
       // reported by its status alone.
+      if (signal?.aborted) throw signal.reason;
       if (abort.signal.aborted) throw new TimedOutError(timeoutMs / 1000);
     }
     return { status: reply.status, body };
   } finally {
     clearTimeout(timer);
+    signal?.removeEventListener('abort', cancel);
   }
 }
 
@@ -91,8 +98,9 @@ export const fetchModel = () => call('GET', '/api/model');
 // The token counts of the session's latest reply: { prompt_tokens, completion_tokens }.
 export const fetchUsage = (sessionId) => call('GET', `/api/usage/${encodeURIComponent(sessionId)}`);
 
-export const listNotes = (query) =>
-  call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`);
+// `signal` cancels the request (a newer search replaced it).
+export const listNotes = (query, { signal } = {}) =>
+  call('GET', `/api/notes${query ? `?q=${encodeURIComponent(query)}` : ''}`, undefined, { signal });
 
 // `path` is relative to the knowledge base, "/"-separated.
 export const fetchNote = (path) =>

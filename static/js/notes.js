@@ -7,12 +7,15 @@ import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
 const SEARCH_DELAY_MS = 150;
+// The tags drawn under a note's title; the rest are counted ("+5").
+const SHOWN_TAGS = 4;
 const TOP_LEVEL = 'Top level';
 
 const byId = (id) => document.getElementById(id);
 let view = null;
 let knowledgeBase = null;
 let listRequest = 0;
+let listAbort = null;
 let shownPath = null;
 let searchTimer = null;
 
@@ -38,7 +41,13 @@ function noteItem(note) {
   button.append(element('span', 'note-title', note.title || note.file.replace(/\.md$/, '')));
   const meta = element('span', 'note-meta');
   meta.append(element('time', 'note-date', note.date));
-  for (const tag of note.tags ?? []) meta.append(element('span', 'note-tag', tag));
+  const tags = note.tags ?? [];
+  for (const tag of tags.slice(0, SHOWN_TAGS)) meta.append(element('span', 'note-tag', tag));
+  if (tags.length > SHOWN_TAGS) {
+    const more = element('span', 'note-tag note-tag-more', `+${tags.length - SHOWN_TAGS}`);
+    more.title = tags.slice(SHOWN_TAGS).join(', ');
+    meta.append(more);
+  }
   button.append(meta);
   if (note.snippet) button.append(element('span', 'note-snippet', note.snippet));
   button.addEventListener('click', () => showNote(note.path));
@@ -72,25 +81,33 @@ function drawList(notes, query) {
   }
 }
 
-// Reads the list again (for the current search); only the answer to the latest request is drawn.
+// Reads the list again (for the current search); a request still running is cancelled, so the
+// program stops searching for what was typed before, and only the latest answer is drawn.
 export async function refreshNotes() {
   if (!view || !isOpen()) return;
   const request = ++listRequest;
   const query = view.search.value.trim();
+  listAbort?.abort();
+  listAbort = new AbortController();
   let reply;
   try {
-    reply = await api.listNotes(query);
+    reply = await api.listNotes(query, { signal: listAbort.signal });
   } catch (error) {
     if (request === listRequest) setStatus(error.message, 'error');
     return;
   }
   if (request !== listRequest) return;
+  listAbort = null;
   if (reply.status !== 200 || !Array.isArray(reply.body.notes)) {
     setStatus(reply.body.error ?? `The notes could not be listed (status ${reply.status}).`, 'error');
     return;
   }
   knowledgeBase = reply.body.knowledge_base ?? null;
   drawList(reply.body.notes, query);
+  if (reply.body.incomplete) {
+    setStatus(`${view.status.textContent} (the knowledge base took too long to read: not all `
+      + 'notes are shown)', 'error');
+  }
 }
 
 function showList() {

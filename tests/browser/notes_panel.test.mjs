@@ -143,6 +143,53 @@ describe('the notes panel', () => {
     await tab.close();
   });
 
+  test('a note with a huge header shows a few of its tags, and a newer search cancels the '
+    + 'one before', async () => {
+    fs.rmSync(stack.knowledgeBase, { recursive: true, force: true });
+    const tags = Array.from({ length: 5000 }, (_, i) => `"tag${i}"`).join(', ');
+    const file = path.join(stack.knowledgeBase, 'Huge', 'many-tags.md');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, `---\ntags: [${tags}]\n---\n# ${'Long title '.repeat(500)}\n\nBody.\n`);
+    writeNotes();
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await page.getByRole('button', { name: 'Notes' }).click();
+    const item = page.locator('.note-item', { hasText: 'Long title' });
+    await item.waitFor();
+    assert.deepEqual(await item.locator('.note-tag').allTextContents(),
+      ['tag0', 'tag1', 'tag2', 'tag3', '+28']);
+    assert.ok((await item.locator('.note-title').textContent()).length <= 201);
+
+    // The first search is held until the second has been sent: the page cancels it.
+    let held = null;
+    await page.route('**/api/notes?q=*', (route) => {
+      if (new URL(route.request().url()).searchParams.get('q') === 'cell' && held === null) {
+        held = route;
+      } else {
+        route.continue();
+      }
+    });
+    const search = page.getByRole('searchbox', { name: 'Search the notes' });
+    const cancelled = page.waitForEvent('requestfailed',
+      (request) => request.url().endsWith('?q=cell'));
+    const sent = page.waitForRequest((request) => request.url().endsWith('?q=cell'));
+    await search.fill('cell');
+    await sent;
+    await search.fill('strasse');
+    await waitForList(page, ['Straßen'], /^1 note found$/);
+    await cancelled;
+    await held.continue().catch(() => {});
+    await page.unroute('**/api/notes?q=*');
+    await waitForList(page, ['Straßen'], /^1 note found$/);
+    await search.fill('');
+    await waitForList(page, ['loose-thoughts', 'Cell Division', 'Straßen',
+      `${'Long title '.repeat(18)}Lo…`], /^4 notes$/);
+    await page.screenshot({ path: path.join(stack.screenshotDir, 'notes-huge-tags-light-1100.png') });
+    await tab.assertClean();
+    await tab.close();
+    fs.rmSync(stack.knowledgeBase, { recursive: true, force: true });
+  });
+
   test('on a 360 px screen the panel covers the conversation and folds away', async () => {
     writeNotes();
     for (const colorScheme of ['light', 'dark']) {

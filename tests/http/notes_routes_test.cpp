@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,11 +53,16 @@ class NotesRoutes : public ::testing::Test {
     write("Hand/handwritten.md", "Some thoughts first.\n\n# Hand Title\n\nWritten by hand.\n");
     write("Hand/dated.md", "---\nsource: lecture 3\ndate: 2024-03-01\n---\nNo heading here.\n");
     write(UNICODE_FOLDER + "/" + UNICODE_FILE, "# Σίσυφος\n\nΑνεβαίνει.\n");
-    write("Physics/.hidden.md", "# Hidden\n\nsecret needle\n");
+    // The note tool names a note ".md" when its file name cleans to nothing; a file starting
+    // with a dot counts only where the tool writes, as a regular file.
+    save("Saved without a name.", "", "Physics", Json::array({"nameless"}));
+    write("Physics/Deeper/.hidden.md", "# Hidden\n\nsecret needle\n");
+    fs::create_symlink(".md", kb / "Physics/.linked.md");
     write(".secret/inside.md", "# Inside a hidden folder\n\nsecret needle\n");
     write("Physics/readme.txt", "# Not a note\n\nsecret needle\n");
     write("Physics/big.md", "# Big\n\n" + std::string(notes::MAX_NOTE_BYTES, 'x') + " needle\n");
     fs::create_directories(kb / "folder.md");
+    ASSERT_EQ(::mkfifo((kb / "Physics/pipe.md").c_str(), 0600), 0);
     m_server.dir().write_file("outside/escape.md", "# Outside\n\nsecret needle\n");
     fs::create_symlink(m_server.launch_dir() / "outside/escape.md", kb / "Physics/escape.md");
     fs::create_symlink(m_server.launch_dir() / "outside", kb / "linked-dir");
@@ -67,7 +73,8 @@ class NotesRoutes : public ::testing::Test {
                                                 "Hand/handwritten.md",
                                                 "Hand/dated.md",
                                                 UNICODE_FOLDER + "/" + UNICODE_FILE,
-                                                "Physics/big.md"};
+                                                "Physics/big.md",
+                                                "Physics/.md"};
     for (std::size_t i = 0; i < newest_first.size(); ++i) {
       set_modified(kb / newest_first[i], NEWEST - static_cast<std::time_t>(3600 * i));
     }
@@ -109,10 +116,11 @@ TEST_F(NotesRoutes, ListsEveryNoteNewestFirstAndNothingElse) {
   EXPECT_EQ(reply.at("knowledge_base"), m_server.kb_dir().string());
   // The inside link has the time of the note it stands for.
   EXPECT_EQ(paths(reply),
-            (std::vector<std::string>{"top-level.md", "Machine Learning/gradient-descent.md",
-                                      "Physics/alias.md", "Physics/newtons-laws.md",
-                                      "Hand/handwritten.md", "Hand/dated.md",
-                                      UNICODE_FOLDER + "/" + UNICODE_FILE, "Physics/big.md"}));
+            (std::vector<std::string>{
+                "top-level.md", "Machine Learning/gradient-descent.md", "Physics/alias.md",
+                "Physics/newtons-laws.md", "Hand/handwritten.md", "Hand/dated.md",
+                UNICODE_FOLDER + "/" + UNICODE_FILE, "Physics/big.md", "Physics/.md"}));
+  EXPECT_FALSE(reply.contains("incomplete"));
 
   const Json& tool_note = reply.at("notes").at(3);
   const std::string text =
@@ -145,6 +153,9 @@ TEST_F(NotesRoutes, ListsEveryNoteNewestFirstAndNothingElse) {
   const Json& big = reply.at("notes").at(7);
   EXPECT_EQ(big.at("title"), "Big");
   EXPECT_GT(big.at("bytes").get<std::uintmax_t>(), notes::MAX_NOTE_BYTES);
+  const Json& nameless = reply.at("notes").at(8);
+  EXPECT_EQ(nameless.at("file"), ".md");
+  EXPECT_EQ(nameless.at("tags"), Json::array({"nameless"}));
 }
 
 TEST_F(NotesRoutes, OpensOnlyNotesInsideTheKnowledgeBase) {
@@ -159,7 +170,11 @@ TEST_F(NotesRoutes, OpensOnlyNotesInsideTheKnowledgeBase) {
       {"Physics/alias.md", 200},
       {"Physics/escape.md", 404},
       {"linked-dir/escape.md", 404},
-      {"Physics/.hidden.md", 404},
+      {"Physics/.md", 200},
+      {"Physics/%2Emd", 200},
+      {"Physics/Deeper/.hidden.md", 404},
+      {"Physics/.linked.md", 404},
+      {"Physics/pipe.md", 404},
       {".secret/inside.md", 404},
       {"Physics/readme.txt", 404},
       {"folder.md", 404},
@@ -247,8 +262,34 @@ TEST_F(NotesRoutes, SearchFoldsCaseAndLooksAtTitlesTagsFoldersAndText) {
     }
   }
   const Json blank = get_json("/api/notes?q=%20%20");
-  EXPECT_EQ(blank.at("notes").size(), 8U);
+  EXPECT_EQ(blank.at("notes").size(), 9U);
   EXPECT_FALSE(blank.at("notes").at(0).contains("snippet"));
+}
+
+// The "Saved:" path of a note the tool named ".md" opens that note.
+TEST_F(NotesRoutes, ANoteSavedWithoutANameOpensFromItsSavedPath) {
+  const std::string result =
+      tool::save_note_to_disk("No name given.", "", "", Json::array(), m_server.kb_dir());
+  ASSERT_EQ(result, "Success: Note saved successfully to " + (m_server.kb_dir() / ".md").string());
+  const Json reply = get_json("/api/notes/.md");
+  EXPECT_EQ(reply.at("path"), ".md");
+  EXPECT_NE(reply.at("markdown").get<std::string>().find("No name given."), std::string::npos);
+}
+
+// A listing past its time limit answers with what it read and says it is incomplete.
+TEST(NotesRoutesTimeLimit, AListingPastItsTimeLimitSaysItIsIncomplete) {
+  testing_support::TestServerOptions options;
+  options.notes_time_limit = std::chrono::milliseconds(0);
+  TestServer server(options);
+  server.dir().write_file("my_knowledge_base/F/a.md", "# A\n");
+  for (const char* path : {"/api/notes", "/api/notes?q=a"}) {
+    const auto result = server.client().Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const Json reply = Json::parse(result->body);
+    EXPECT_EQ(reply.at("incomplete"), true) << path;
+    EXPECT_EQ(reply.at("notes"), Json::array()) << path;
+  }
 }
 
 TEST(NotesRoutesWithoutKnowledgeBase, ReadingCreatesNothing) {

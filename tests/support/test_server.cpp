@@ -21,6 +21,7 @@ TestServer::TestServer(TestServerOptions options) {
   config.token_count_timeout = options.token_count_timeout;
   config.max_connections = options.max_connections;
   config.request_head_timeout = options.request_head_timeout;
+  config.notes_time_limit = options.notes_time_limit;
   config.static_dir = static_dir();
   config.launch_dir = m_dir.path();
   config.open_browser = false;

@@ -33,6 +33,7 @@ struct TestServerOptions {
   // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).
   std::size_t max_connections = app::RunConfig{}.max_connections;
   std::chrono::milliseconds request_head_timeout = app::RunConfig{}.request_head_timeout;
+  std::chrono::milliseconds notes_time_limit = app::RunConfig{}.notes_time_limit;
   // The pacing of POST /api/chat/stream.
   app::ChatStreamSettings chat_stream{};
 };
