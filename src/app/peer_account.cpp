@@ -127,7 +127,7 @@ std::optional<uid_t> loopback_peer_uid(int connection) {
     return std::nullopt;
   }
   // The kernel answers a lookup before sendto returns: the reply is waiting or never comes.
-  alignas(nlmsghdr) std::array<char, 8192> reply{};
+  std::array<char, 8192> reply{};
   ssize_t received = 0;
   do {
     received = ::recv(diag.fd(), reply.data(), reply.size(), MSG_DONTWAIT);
@@ -135,22 +135,27 @@ std::optional<uid_t> loopback_peer_uid(int connection) {
   if (received <= 0) {
     return std::nullopt;
   }
-  auto length = static_cast<unsigned>(received);
-  for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_seq != request.header.nlmsg_seq ||
-        header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;
+  // Messages are copied out rather than cast in place: the buffer promises no alignment.
+  const auto length = static_cast<std::size_t>(received);
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+    nlmsghdr header{};
+    std::memcpy(&header, reply.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) {
+      break;
     }
-    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // A socket no process holds (closed, or only waiting out its close) reports no inode, and
-    // one only waiting out its close reports uid 0 whoever owned it.
-    if (socket->idiag_family != client->family || !same_id(socket->id, id) ||
-        socket->idiag_state == TCP_LISTEN || socket->idiag_inode == 0) {
-      return std::nullopt;
+    if (header.nlmsg_seq == request.header.nlmsg_seq && header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg socket{};
+      std::memcpy(&socket, reply.data() + offset + NLMSG_HDRLEN, sizeof socket);
+      // A socket no process holds (closed, or only waiting out its close) reports no inode, and
+      // one only waiting out its close reports uid 0 whoever owned it.
+      if (socket.idiag_family != client->family || !same_id(socket.id, id) ||
+          socket.idiag_state == TCP_LISTEN || socket.idiag_inode == 0) {
+        return std::nullopt;
+      }
+      return static_cast<uid_t>(socket.idiag_uid);
     }
-    return static_cast<uid_t>(socket->idiag_uid);
+    offset += NLMSG_ALIGN(header.nlmsg_len);
   }
   return std::nullopt;
 }
