@@ -3,23 +3,30 @@
 // over a socket, the chat turn's overhead around a model that answers at once, and memory per
 // session and per loaded context. Transfers are compared with moving the same bytes over a
 // loopback socket, and context loading with the floor program (bench/context_floor.c), which
-// only reads the same files into one fresh buffer.
+// only reads the same files into one fresh buffer. The account check's cost per connection is
+// measured alone and within a whole connection carrying one small request.
 
+#include "app/peer_account.h"
 #include "app/session_store.h"
 #include "load/bench_support.h"
+#include "support/raw_connection.h"
 #include "support/test_server.h"
 #include "tool_execution/agent_turn.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -299,5 +306,45 @@ BENCHMARK(BM_ChatTurnOverhead)
     ->Arg(LARGE)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The account check alone: asking the kernel who owns the client end of an accepted loopback
+// connection, as the front does for every connection before reading from it.
+void BM_PeerAccountLookup(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    if (app::loopback_peer_uid(accepted) != ::geteuid()) {
+      state.SkipWithError("the lookup failed");
+      break;
+    }
+  }
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+BENCHMARK(BM_PeerAccountLookup)->Unit(benchmark::kMicrosecond);
+
+// A whole connection, account check included: connect, GET the page, read the reply until the
+// server closes.
+void BM_ConnectionWithOneRequest(benchmark::State& state) {
+  const testing_support::TestServer server;
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    if (testing_support::status_of(testing_support::raw_exchange(server.port(), request)) != 200) {
+      state.SkipWithError("the request failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ConnectionWithOneRequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

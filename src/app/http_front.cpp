@@ -1,6 +1,7 @@
 #include "app/http_front.h"
 
 #include "app/json_io.h"
+#include "app/peer_account.h"
 #include "app/routes.h"
 #include "app/run_config.h"
 #include "app/service.h"
@@ -79,11 +80,30 @@ struct RequestFrame {
   bool encoded = false;
   // The request passed the route checks and reached its handler.
   bool admitted = false;
+  // The head has an Origin header, even one with an empty value (which httplib drops).
+  bool origin_sent = false;
 };
 
-// `streaming`: busy with a reply sent while it is made (a streamed chat turn); such a
-// connection is shut down when the server stops, which ends its turn as if the client left.
-enum class Phase { idle, head, busy, streaming, lingering };
+// Whether `head` (a request line and its header lines) has a header named `name`, given in
+// lower case, whatever its value: httplib keeps no header whose value is empty.
+bool names_header(std::string_view head, std::string_view name) {
+  for (std::size_t start = head.find('\n'); start != std::string_view::npos;
+       start = head.find('\n', start)) {
+    ++start;
+    const std::string_view line = head.substr(start, head.find('\n', start) - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && text::ascii_lower(line.substr(0, colon)) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `body`: the head has been read and its body is still arriving, so the connection waits on its
+// client like one that is still sending its head. `streaming`: busy with a reply sent while it
+// is made (a streamed chat turn); such a connection is shut down when the server stops, which
+// ends its turn as if the client left.
+enum class Phase { idle, head, body, busy, streaming, lingering };
 
 class Connection;
 
@@ -101,44 +121,32 @@ class ConnectionRegistry {
   std::list<Entry>::iterator add(int fd) {
     const std::lock_guard lock(m_mutex);
     const auto entry = m_entries.insert(m_entries.end(), Entry{fd});
-    shed_if_owed(*entry);
+    make_room();
     return entry;
   }
   void remove(std::list<Entry>::iterator entry) {
     const std::lock_guard lock(m_mutex);
+    if (entry->shed) {
+      --m_shed_live;
+    }
     m_entries.erase(entry);
   }
   void set_phase(std::list<Entry>::iterator entry, Phase phase) {
     const std::lock_guard lock(m_mutex);
     entry->phase = phase;
     entry->since = Clock::now();
-    shed_if_owed(*entry);
+    make_room();
   }
-  // Shuts down the connection that has waited longest on its client (idle between requests,
-  // still sending a head, or lingering after a refusal): its thread then ends at once. When
-  // every connection is busy (or its thread has not registered it yet), the next one to wait
-  // on its client is shut down instead, unless a waiting connection is served first.
-  void shed_one() {
+  // `count` connections wait for a place that no thread is on its way to take. For each, one
+  // connection that waits on its client (idle between requests, still sending a head or a body,
+  // or lingering after a refusal) is shut down, the one that has waited longest first: its
+  // thread then ends at once and takes a waiting connection. When too few wait on their client
+  // (the others are busy, or their threads have not registered them yet), the next ones to
+  // wait on their client are shut down as they do.
+  void set_unplaced(std::size_t count) {
     const std::lock_guard lock(m_mutex);
-    Entry* oldest = nullptr;
-    for (Entry& entry : m_entries) {
-      if (!entry.shed && waits_on_client(entry.phase) &&
-          (oldest == nullptr || entry.since < oldest->since)) {
-        oldest = &entry;
-      }
-    }
-    if (oldest != nullptr) {
-      shed(*oldest);
-    } else {
-      ++m_owed;
-    }
-  }
-  // A waiting connection is being served: one shed still owed for it is no longer needed.
-  void forgive_one() {
-    const std::lock_guard lock(m_mutex);
-    if (m_owed > 0) {
-      --m_owed;
-    }
+    m_unplaced = count;
+    make_room();
   }
   // Shuts down every connection that is not serving a request, and those streaming a reply
   // (when the server stops).
@@ -156,31 +164,55 @@ class ConnectionRegistry {
     return phase != Phase::busy && phase != Phase::streaming;
   }
   // The owner closes its descriptor only after removing its entry, under the same mutex.
-  static void shed(Entry& entry) {
+  void shed(Entry& entry) {
     entry.shed = true;
+    ++m_shed_live;
     ::shutdown(entry.fd, SHUT_RDWR);
   }
-  void shed_if_owed(Entry& entry) {
-    if (m_owed > 0 && !entry.shed && waits_on_client(entry.phase)) {
-      --m_owed;
-      shed(entry);
+  // Connections already shut down free their places soon: only the rest needs new room.
+  void make_room() {
+    while (m_unplaced > m_shed_live) {
+      Entry* oldest = nullptr;
+      for (Entry& entry : m_entries) {
+        if (!entry.shed && waits_on_client(entry.phase) &&
+            (oldest == nullptr || entry.since < oldest->since)) {
+          oldest = &entry;
+        }
+      }
+      if (oldest == nullptr) {
+        return;
+      }
+      shed(*oldest);
     }
   }
 
   std::mutex m_mutex;
   std::list<Entry> m_entries;
-  std::size_t m_owed = 0;
+  // Connections waiting for a place no thread is coming for, and those shut down whose threads
+  // have not yet ended.
+  std::size_t m_unplaced = 0;
+  std::size_t m_shed_live = 0;
 };
 
 struct ConnectionLimits {
   Clock::duration head_timeout;
   std::size_t max_head_bytes = MAX_REQUEST_HEAD_BYTES;
+  // A body's deadline: this much after its head, plus body_time_per_64kib for every 64 KiB.
+  Clock::duration body_timeout;
+  Clock::duration body_time_per_64kib;
+  // The account whose connections are served.
+  uid_t served_uid;
 };
+
+// The one text of the refusal of a connection from another account.
+constexpr const char* OTHER_ACCOUNT_REFUSAL =
+    "This study assistant serves only the account that started it.";
 
 // One client connection as httplib reads and writes it. httplib's own stream is made anew for
 // every request and drops what it read ahead; this one keeps its buffer for the connection's
 // whole life and counts every byte handed out, so the front knows whether a request was read to
-// its end. While a head is being read it also bounds the head's size and time.
+// its end. While a head is being read it also bounds the head's size and time, and while a body
+// is being read, the body's time.
 class Connection final : public httplib::Stream {
  public:
   Connection(int fd, ConnectionRegistry& registry, const ConnectionLimits& limits)
@@ -217,6 +249,9 @@ class Connection final : public httplib::Stream {
     std::memcpy(ptr, m_buffer.data() + m_begin, n);
     m_begin += n;
     m_consumed += n;
+    if (m_reading_head) {
+      m_head.append(ptr, n);
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -249,9 +284,12 @@ class Connection final : public httplib::Stream {
     m_registry.set_phase(m_entry, Phase::head);
     m_frame = {};
     m_reading_head = true;
+    m_reading_body = false;
     m_head_too_large = false;
     m_head_timed_out = false;
+    m_body_timed_out = false;
     m_head_start = m_consumed;
+    m_head.clear();
     m_head_deadline = Clock::now() + m_limits.head_timeout;
   }
   // Called once httplib has read the head: what it has consumed so far is exactly the head.
@@ -260,6 +298,26 @@ class Connection final : public httplib::Stream {
     m_reading_head = false;
     m_frame.head_read = true;
     m_frame.head_end = m_consumed;
+    m_frame.origin_sent = names_header(m_head, "origin");
+  }
+  // The head declared a body of `length` bytes, which httplib may read next: from now it must
+  // arrive by the body's deadline, and until it has the connection waits on its client.
+  void begin_body(std::uint64_t length) {
+    if (length == 0) {
+      return;
+    }
+    m_registry.set_phase(m_entry, Phase::body);
+    m_reading_body = true;
+    const auto allowance = m_limits.body_time_per_64kib * static_cast<Clock::rep>(length / 1024U) /
+                           static_cast<Clock::rep>(64);
+    m_body_deadline = Clock::now() + m_limits.body_timeout + allowance;
+  }
+  // The request reached its route: whatever of its body httplib reads has been read.
+  void end_body() {
+    if (m_reading_body) {
+      m_reading_body = false;
+      m_registry.set_phase(m_entry, Phase::busy);
+    }
   }
   // The reply is being streamed: see Phase::streaming.
   void begin_streaming() { m_registry.set_phase(m_entry, Phase::streaming); }
@@ -267,6 +325,22 @@ class Connection final : public httplib::Stream {
   // Why the head could not be read, when it could not.
   bool head_too_large() const { return m_head_too_large; }
   bool head_timed_out() const { return m_head_timed_out; }
+  // Whether the body missed its deadline.
+  bool body_timed_out() const { return m_body_timed_out; }
+
+  // Refuses a connection from another account: says why and closes, reading nothing of it.
+  // What the client sends meanwhile is dropped unread (see linger()), so that the reply is
+  // not reset away before the client has read it.
+  void refuse_other_account() {
+    const std::string body = text::Json{{"error", OTHER_ACCOUNT_REFUSAL}}.dump();
+    const std::string reply =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    // The socket's buffer is empty, so this fits at once.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(m_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    linger();
+  }
 
   // True when the connection may carry another request: the last one reached its route and was
   // read to exactly its declared end, so the next byte is the start of a new request.
@@ -293,15 +367,18 @@ class Connection final : public httplib::Stream {
  private:
   ssize_t fill() {
     Clock::duration timeout = READ_TIMEOUT;
-    if (m_reading_head) {
-      timeout = std::min(timeout, m_head_deadline - Clock::now());
+    if (m_reading_head || m_reading_body) {
+      const Clock::time_point deadline = m_reading_head ? m_head_deadline : m_body_deadline;
+      timeout = std::min(timeout, deadline - Clock::now());
       if (timeout <= Clock::duration::zero()) {
-        m_head_timed_out = true;
+        (m_reading_head ? m_head_timed_out : m_body_timed_out) = true;
         return -1;
       }
     }
     if (!wait_ready(m_fd, POLLIN, timeout)) {
-      m_head_timed_out = m_reading_head && Clock::now() >= m_head_deadline;
+      const Clock::time_point now = Clock::now();
+      m_head_timed_out = m_reading_head && now >= m_head_deadline;
+      m_body_timed_out = m_reading_body && now >= m_body_deadline;
       return -1;
     }
     ssize_t n = 0;
@@ -346,8 +423,13 @@ class Connection final : public httplib::Stream {
   bool m_reading_head = false;
   bool m_head_too_large = false;
   bool m_head_timed_out = false;
+  bool m_reading_body = false;
+  bool m_body_timed_out = false;
   std::uint64_t m_head_start = 0;
+  // The head as read so far (at most max_head_bytes).
+  std::string m_head;
   Clock::time_point m_head_deadline;
+  Clock::time_point m_body_deadline;
   RequestFrame m_frame;
 };
 
@@ -401,25 +483,26 @@ class ConnectionQueue final : public httplib::TaskQueue {
     }
     m_state->waiting.push_back(std::move(fn));
     if (m_state->serving >= m_max_serving) {
-      lock.unlock();
-      m_registry.shed_one();
+      report_unplaced(*m_state, m_registry);
       return;
     }
     ++m_state->serving;
+    ++m_state->starting;
     lock.unlock();
     try {
       std::thread([state = m_state, &registry = m_registry] { work(*state, registry); }).detach();
     } catch (const std::system_error&) {
       lock.lock();
       --m_state->serving;
+      --m_state->starting;
       if (m_state->serving > 0) {
         // A serving thread takes the connection when it is free; make it free soon.
-        lock.unlock();
-        m_registry.shed_one();
+        report_unplaced(*m_state, m_registry);
         return;
       }
       std::deque<std::function<void()>> refused;
       refused.swap(m_state->waiting);
+      report_unplaced(*m_state, m_registry);
       m_state->idle.notify_all();
       lock.unlock();
       for (auto& task : refused) {
@@ -440,22 +523,31 @@ class ConnectionQueue final : public httplib::TaskQueue {
     std::condition_variable idle;
     std::deque<std::function<void()>> waiting;
     std::size_t serving = 0;
+    // Threads started that have not yet taken their first connection.
+    std::size_t starting = 0;
   };
+
+  // Tells the registry how many waiting connections no thread is on its way to take. Called
+  // with the state's mutex held (the registry never calls back into the queue).
+  static void report_unplaced(const State& state, ConnectionRegistry& registry) {
+    const std::size_t waiting = state.waiting.size();
+    registry.set_unplaced(waiting > state.starting ? waiting - state.starting : 0);
+  }
 
   // A serving thread: takes waiting connections until there are none.
   static void work(State& state, ConnectionRegistry& registry) {
     std::unique_lock lock(state.mutex);
-    for (bool first = true; !state.waiting.empty(); first = false) {
+    --state.starting;
+    while (!state.waiting.empty()) {
       std::function<void()> task = std::move(state.waiting.front());
       state.waiting.pop_front();
+      report_unplaced(state, registry);
       lock.unlock();
-      if (!first) {
-        registry.forgive_one();
-      }
       task();
       task = nullptr;
       lock.lock();
     }
+    report_unplaced(state, registry);
     if (--state.serving == 0) {
       state.idle.notify_all();
     }
@@ -488,6 +580,10 @@ class FrontServer final : public httplib::Server {
       return false;
     }
     Connection connection(sock, m_registry, m_limits);
+    if (loopback_peer_uid(sock) != m_limits.served_uid) {
+      connection.refuse_other_account();
+      return true;
+    }
     t_connection = &connection;
     bool linger = false;
     for (std::size_t served = 0; svr_sock_ != INVALID_SOCKET && served < KEEP_ALIVE_MAX_COUNT;
@@ -551,6 +647,15 @@ bool is_own_origin(const std::string& origin, int port) {
     }
   }
   return false;
+}
+
+// A browser's word that a request comes from a page of another site. The program's origin is a
+// loopback address, so a page of the same site is another program's page (another port of
+// 127.0.0.1). Scripts and tools send no Sec-Fetch-Site; the page's own requests say
+// "same-origin", and a navigation typed or bookmarked says "none".
+bool is_other_site(const std::string& sec_fetch_site) {
+  const std::string site = text::ascii_lower(sec_fetch_site);
+  return site == "cross-site" || site == "same-site";
 }
 
 struct HeaderFault {
@@ -629,6 +734,7 @@ httplib::Server::HandlerResponse check_framing(const httplib::Request& req,
   }
   if (frame != nullptr) {
     frame->body_length = declared_length(req);
+    t_connection->begin_body(frame->body_length);
   }
   // Several ranges would be answered with a multipart reply; one range or the whole file is
   // all the page and any download tool needs.
@@ -641,16 +747,21 @@ httplib::Server::HandlerResponse check_framing(const httplib::Request& req,
 // The checks every route runs behind, once httplib has read the request's body. Returns false
 // after writing the refusal.
 bool admit_request(const httplib::Request& req, httplib::Response& res, int port) {
+  if (t_connection != nullptr) {
+    t_connection->end_body();
+  }
   if (!is_loopback_host(req.get_header_value("Host"), port)) {
     send_error(res, 403, "requests must name this computer's own address (Host header refused)");
     return false;
   }
-  if (req.method == "POST" && req.has_header("Origin") &&
-      !is_own_origin(req.get_header_value("Origin"), port)) {
+  RequestFrame* frame = current_frame();
+  const bool origin_sent = req.has_header("Origin") || (frame != nullptr && frame->origin_sent);
+  if ((req.method == "POST" && origin_sent &&
+       !is_own_origin(req.get_header_value("Origin"), port)) ||
+      (req.path.starts_with("/api/") && is_other_site(req.get_header_value("Sec-Fetch-Site")))) {
     send_error(res, 403, "requests from other sites are not accepted");
     return false;
   }
-  RequestFrame* frame = current_frame();
   if (frame == nullptr || frame->encoded) {
     send_error(res, 415, "compressed request bodies are not accepted");
     return false;
@@ -741,8 +852,12 @@ void RouteTable::add_fallback() {
 HttpFront::HttpFront(Service& service, const RunConfig& config)
     : m_server(std::make_unique<FrontServer>(
           config.max_connections,
-          ConnectionLimits{std::chrono::duration_cast<Clock::duration>(config.request_head_timeout),
-                           MAX_REQUEST_HEAD_BYTES})) {
+          ConnectionLimits{
+              std::chrono::duration_cast<Clock::duration>(config.request_head_timeout),
+              MAX_REQUEST_HEAD_BYTES,
+              std::chrono::duration_cast<Clock::duration>(config.request_body_timeout),
+              std::chrono::duration_cast<Clock::duration>(config.request_body_time_per_64kib),
+              config.served_uid})) {
   httplib::Server& server = *m_server;
   use_exclusive_listen_socket(server, m_listen_fd);
   server.set_payload_max_length(MAX_BODY_BYTES);
@@ -765,6 +880,8 @@ HttpFront::HttpFront(Service& service, const RunConfig& config)
       } else if (t_connection->head_timed_out()) {
         res.status = 408;
         res.body.clear();
+      } else if (t_connection->body_timed_out()) {
+        send_error(res, 408, "the request's body did not arrive in time");
       }
     }
     if (res.body.empty()) {

@@ -41,9 +41,12 @@ class FrontServer;
 // waits minutes on the model never delays another request; RunConfig::max_connections bounds
 // how many are served at once.
 //
-// Requests are checked in two places. Framing faults (header floods, NUL bytes, a doubtful
-// Content-Length, chunked bodies) are refused as soon as the head is read. The Host, Origin and
-// Content-Encoding checks run before every route, once the body has been read. A connection is
+// A connection is served only when the process on its other end runs as
+// RunConfig::served_uid: any other is refused with 403 before anything of it is read (see
+// peer_account.h). Requests are then checked in two places. Framing faults (header floods, NUL
+// bytes, a doubtful Content-Length, chunked bodies) are refused as soon as the head is read. The
+// Host, Origin, Sec-Fetch-Site and Content-Encoding checks run before every route, once the body
+// has been read; a body must arrive by a deadline that grows with its length. A connection is
 // kept only after a request that reached its route and whose body was read to its last byte;
 // after any refusal it is closed, so nothing a client sent behind a refused request is ever
 // read as a request of its own.

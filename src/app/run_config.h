@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iosfwd>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace app {
 
@@ -55,6 +57,13 @@ struct RunConfig {
   std::size_t max_connections = 128;
   // A request's line and headers must arrive within this time of its first byte.
   std::chrono::milliseconds request_head_timeout{std::chrono::seconds(10)};
+  // A request's body must arrive within request_body_timeout of its head's end, plus
+  // request_body_time_per_64kib for every 64 KiB it declares (a floor on its rate).
+  std::chrono::milliseconds request_body_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds request_body_time_per_64kib{std::chrono::seconds(1)};
+  // The only account whose processes are served: a connection from a process of any other
+  // account on this computer is refused with 403 before anything of it is read.
+  uid_t served_uid = ::geteuid();
   // Whether to open the default browser on the page one second after start.
   bool open_browser = false;
   // How much one context load reads: per file and per load.

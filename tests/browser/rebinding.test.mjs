@@ -1,7 +1,8 @@
 // A page on another origin attacks the program through the browser: once with its own name
 // rebound to the program's address (the page's requests reach the program the way a rebound
-// name would), and once cross-site. It hides whole requests behind spaces in refused bodies.
-// It gets nothing back and changes nothing.
+// name would), and once cross-site. It hides whole requests behind spaces in refused bodies, and
+// makes the program search the notes for replies it cannot read. It gets nothing back, changes
+// nothing, and makes the program do no work: every API request it makes is refused.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -43,6 +44,10 @@ window.attack = async (id) => {
       { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: smuggled }));
     results.push(await attempt('cross-site smuggled', 'http://127.0.0.1:${PROGRAM_PORT}/api/session',
       { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: smuggled }));
+    results.push(await attempt('cross-site search',
+      'http://127.0.0.1:${PROGRAM_PORT}/api/notes?q=secret', { mode: 'no-cors' }));
+    results.push(await attempt('cross-site history',
+      'http://127.0.0.1:${PROGRAM_PORT}/api/history/' + id, { mode: 'no-cors' }));
   }
   return results;
 };
@@ -99,9 +104,22 @@ test('a rebound or cross-site page gets nothing back and changes nothing', async
 
   const context = await stack.browser.newContext();
   const page = await context.newPage();
+  // The browser sees the statuses of the replies the page cannot read.
+  const programReplies = [];
+  page.on('response', (response) => {
+    if (response.url().startsWith(`${PAGE_URL}api/`)) {
+      programReplies.push({ url: response.url(), status: response.status() });
+    }
+  });
   await page.goto(`${ATTACKER_ORIGIN}/attack`);
   const results = await page.evaluate((sessionId) => window.attack(sessionId), id);
   await context.close();
+
+  assert.ok(programReplies.some((reply) => reply.url.includes('/api/notes?q=secret')),
+    JSON.stringify(programReplies));
+  for (const reply of programReplies) {
+    assert.equal(reply.status, 403, JSON.stringify(reply));
+  }
 
   for (const result of results) {
     if (result.name.startsWith('rebound')) {

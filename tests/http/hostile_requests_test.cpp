@@ -214,6 +214,10 @@ TEST(HostileRequests, NothingBehindARefusalIsAnsweredOrRun) {
        [&](const std::string& body) {
          return with_length("POST /api/session HTTP/1.1\r\n" + own + "Origin: null\r\n", body);
        }},
+      {"an empty Origin", 403,
+       [&](const std::string& body) {
+         return with_length("POST /api/session HTTP/1.1\r\n" + own + "Origin: \r\n", body);
+       }},
       {"a compressed body", 415,
        [&](const std::string& body) {
          return with_length("POST /api/session HTTP/1.1\r\n" + own + "Content-Encoding: gzip\r\n",
@@ -327,9 +331,62 @@ TEST(HostileRequests, AHeadNotCompleteInTimeIsDropped) {
   EXPECT_EQ(server.client().Get("/")->status, 200);
 }
 
-// With every place taken by a running turn and by clients that never finish their heads, new
-// requests are still served (the slow clients make room), and the turn runs on to its end.
-TEST(HostileRequests, SlowHeadsAtTheConnectionCapMakeRoomForOthers) {
+// A body that arrives a byte at a time, each well within the read time-out, is refused with 408
+// once its deadline has passed, and nothing of it is run.
+TEST(HostileRequests, ABodyNotCompleteInTimeIsRefused) {
+  TestServerOptions options;
+  options.request_body_timeout = 300ms;
+  options.request_body_time_per_64kib = 1ms;
+  TestServer server(options);
+  RawConnection slow(server.port());
+  const std::string body = R"({"pad": ")" + std::string(4096, 'p') + R"("})";
+  const std::string whole = request("POST /api/session HTTP/1.1", body);
+  const std::size_t head_end = whole.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(slow.send(std::string_view(whole).substr(0, head_end)));
+  std::size_t sent = head_end;
+  for (; sent < whole.size(); ++sent) {
+    if (!slow.send(std::string_view(&whole[sent], 1)) || slow.answered_within(20ms)) {
+      break;
+    }
+  }
+  EXPECT_LT(sent, whole.size()) << "the whole body was taken";
+  bool timed_out = false;
+  const std::string received = slow.receive_until_closed(5s, timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(status_of(received), 408) << received;
+  EXPECT_NE(received.find("the request's body did not arrive in time"), std::string::npos)
+      << received;
+  EXPECT_EQ(server.service().sessions.size(), 0U);
+  EXPECT_EQ(server.client().Get("/")->status, 200);
+}
+
+namespace {
+// A turn holds one of three places and six clients hold the rest, each having sent `sent`.
+void slow_clients_make_room(const std::string& sent);
+}  // namespace
+
+// With every place taken by a running turn and by clients that never finish their heads or
+// their bodies, new requests are still served (the slow clients make room), and the turn runs
+// on to its end.
+TEST(HostileRequests, SlowClientsAtTheConnectionCapMakeRoomForOthers) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"heads never finished", "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {"bodies never finished",
+       "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_clients_make_room(c.sent);
+  }
+}
+
+namespace {
+
+void slow_clients_make_room(const std::string& sent) {
   testing_support::FakeModelServer model;
   testing_support::FakeStep hold;
   hold.never_answer = true;
@@ -337,6 +394,7 @@ TEST(HostileRequests, SlowHeadsAtTheConnectionCapMakeRoomForOthers) {
   TestServerOptions options{model.base_url()};
   options.max_connections = 3;
   options.request_head_timeout = 120s;  // never what frees a place here
+  options.request_body_timeout = 120s;
   TestServer server(options);
   const std::string id = server.create_session();
   int turn_status = 0;
@@ -354,22 +412,30 @@ TEST(HostileRequests, SlowHeadsAtTheConnectionCapMakeRoomForOthers) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (std::size_t i = 0; i < SLOW; ++i) {
     slow.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(slow.back()->send("POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    ASSERT_TRUE(slow.back()->send(sent));
   }
   // Two places are left beside the turn: all but two slow clients are closed to make room. One
   // more may go: a client accepted before the one ahead of it has been seen waiting owes a close
-  // that the next waiting client pays, whatever the order in which the threads get there.
-  const auto closed_count = [&slow] {
-    std::size_t closed = 0;
-    for (const auto& connection : slow) {
-      closed += connection->answered_within(0ms) ? 1U : 0U;
+  // that the next waiting client pays, whatever the order in which the threads get there. A
+  // client closed to make room gets no reply, and one past those waiting a 503; one left until
+  // its read timed out would get a 4xx instead.
+  std::vector<bool> ended(SLOW, false);
+  std::size_t made_room = 0;
+  std::size_t answered = 0;
+  while (made_room < SLOW - 2 && answered + made_room < SLOW &&
+         std::chrono::steady_clock::now() < deadline + 30s) {
+    for (std::size_t i = 0; i < SLOW; ++i) {
+      if (!ended[i] && slow[i]->answered_within(0ms)) {
+        ended[i] = true;
+        bool timed_out = false;
+        const std::string got = slow[i]->receive_until_closed(5s, timed_out);
+        const bool silent = got.empty() || status_of(got) == 503;
+        (silent ? made_room : answered) += 1;
+      }
     }
-    return closed;
-  };
-  while (closed_count() < SLOW - 2 && std::chrono::steady_clock::now() < deadline + 30s) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GE(closed_count(), SLOW - 2);
+  EXPECT_GE(made_room, SLOW - 2) << answered << " were answered instead";
   for (int i = 0; i < 3; ++i) {
     auto page = server.client().Get("/");
     ASSERT_TRUE(page);
@@ -380,6 +446,8 @@ TEST(HostileRequests, SlowHeadsAtTheConnectionCapMakeRoomForOthers) {
   chat.join();
   EXPECT_EQ(turn_status, 500) << "-1: the running turn's connection was closed";
 }
+
+}  // namespace
 
 namespace {
 

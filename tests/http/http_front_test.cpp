@@ -100,6 +100,13 @@ TEST(HttpFront, RefusesForeignHostsAndOrigins) {
       {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
       {"null origin", {{"Origin", "null"}}, 403},
       {"origin of another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      // Browsers never send an empty Origin.
+      {"empty origin", {{"Origin", ""}}, 403},
+      {"the page's own fetch",
+       {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a page of another port of this computer", {{"Sec-Fetch-Site", "same-site"}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +128,45 @@ TEST(HttpFront, RefusesForeignHostsAndOrigins) {
                                       "application/json");
   EXPECT_EQ(unknown->status, 403);
   EXPECT_EQ(unknown->body, error_json(FOREIGN_ORIGIN));
+}
+
+// A page of another site cannot read the API's replies, but could make it work for nothing (a
+// search of every note for each request): the API refuses what a browser marks as coming from
+// another site before any work. Links to the page from other sites still open it, and scripts
+// and tools, which send no Sec-Fetch-Site, are served.
+TEST(HttpFront, RefusesApiRequestsFromOtherSites) {
+  TestServer server;
+  server.dir().write_file("my_knowledge_base/Math/limits.md", "# Limits\n\nepsilon\n");
+  struct Case {
+    const char* path;
+    const char* site;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/notes?q=epsilon", "cross-site", 403},
+      {"/api/notes?q=epsilon", "same-site", 403},
+      {"/api/notes?q=epsilon", "Cross-Site", 403},
+      {"/api/notes/Math/limits.md", "cross-site", 403},
+      {"/api/history/x", "cross-site", 403},
+      {"/api/notes?q=epsilon", "same-origin", 200},
+      {"/api/notes?q=epsilon", "none", 200},
+      {"/api/notes?q=epsilon", nullptr, 200},
+      {"/", "cross-site", 200},
+      {"/index.html", "same-site", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.site == nullptr ? "(no Sec-Fetch-Site)" : c.site));
+    httplib::Headers headers;
+    if (c.site != nullptr) {
+      headers.emplace("Sec-Fetch-Site", c.site);
+    }
+    auto result = server.client().Get(c.path, headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(result->body, error_json(FOREIGN_ORIGIN));
+    }
+  }
 }
 
 TEST(HttpFront, RefusesBodiesItCannotBound) {

@@ -22,6 +22,9 @@ TestServer::TestServer(TestServerOptions options) {
   config.max_connections = options.max_connections;
   config.request_head_timeout = options.request_head_timeout;
   config.notes_time_limit = options.notes_time_limit;
+  config.request_body_timeout = options.request_body_timeout;
+  config.request_body_time_per_64kib = options.request_body_time_per_64kib;
+  config.served_uid = options.served_uid;
   config.static_dir = static_dir();
   config.launch_dir = m_dir.path();
   config.open_browser = false;

@@ -34,6 +34,11 @@ struct TestServerOptions {
   std::size_t max_connections = app::RunConfig{}.max_connections;
   std::chrono::milliseconds request_head_timeout = app::RunConfig{}.request_head_timeout;
   std::chrono::milliseconds notes_time_limit = app::RunConfig{}.notes_time_limit;
+  std::chrono::milliseconds request_body_timeout = app::RunConfig{}.request_body_timeout;
+  std::chrono::milliseconds request_body_time_per_64kib =
+      app::RunConfig{}.request_body_time_per_64kib;
+  // The account served (this process's own unless a test plays another).
+  uid_t served_uid = ::geteuid();
   // The pacing of POST /api/chat/stream.
   app::ChatStreamSettings chat_stream{};
 };
