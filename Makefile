@@ -9,9 +9,15 @@ TSAN := build/tsan
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 300
 CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS)
+# The tests that need neither the real program nor a browser, by ctest label: `make check` and
+# the ASan build run them. `tests-<label>` builds only what a label runs (tests/CMakeLists.txt).
+CHECK_LABELS := unit http concurrency
+empty :=
+CHECK_REGEX := $(subst $(empty) $(empty),|,$(CHECK_LABELS))
+CHECK_TARGETS := $(addprefix tests-,$(CHECK_LABELS))
 
-.PHONY: all deps deps-run build run test test-release test-asan test-tsan test-fuzz bench fuzz \
-        package format format-check lint clean
+.PHONY: all deps deps-run configure build run check test test-release test-asan test-tsan \
+        test-fuzz bench fuzz package format format-check lint clean
 
 all: build
 
@@ -25,9 +31,11 @@ deps-run:
 	@scripts/install-deps.sh run
 	@scripts/npm-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSTUDY_BUILD_TESTS=ON \
 	  -DSTUDY_BUILD_BENCH=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A first run configures without the tests and benchmarks, so it needs none of their tools; a
@@ -38,6 +46,13 @@ run: deps-run
 	cmake --build $(BUILD) -j $(JOBS) --target study-assistant static_assets
 	exec $(BUILD)/study-assistant
 
+# The everyday loop: the release build's unit, HTTP and concurrency tests, building only their
+# executables.
+check: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(CHECK_TARGETS)
+	cd $(BUILD) && $(CTEST) -L '$(CHECK_REGEX)'
+
+# CI's full run.
 test: deps format-check test-release test-asan test-tsan test-fuzz
 	@echo "All test runs passed."
 
@@ -47,14 +62,14 @@ test-release: build
 test-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTUDY_SANITIZE=address \
 	  -DSTUDY_BUILD_BENCH=OFF
-	cmake --build $(ASAN) -j $(JOBS)
+	cmake --build $(ASAN) -j $(JOBS) --target $(CHECK_TARGETS)
 	cd $(ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(CTEST) -L 'unit|http|concurrency'
+	  $(CTEST) -L '$(CHECK_REGEX)'
 
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTUDY_SANITIZE=thread \
 	  -DSTUDY_BUILD_BENCH=OFF
-	cmake --build $(TSAN) -j $(JOBS)
+	cmake --build $(TSAN) -j $(JOBS) --target tests-concurrency
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  $(CTEST) -L concurrency
 

@@ -1,6 +1,9 @@
 // What the browser tests run against: the real program in a temporary launch folder on its
 // fixed port 5500, the fake model program on 1234, and one headless Chromium whose pages are
 // watched for requests that leave the program and for breaches of the page's security policy.
+// CTest runs each test file in a network namespace of its own (tests/in_private_network.sh), so
+// the ports there are the file's alone; where the machine allows none, the files run one at a
+// time on the machine's own ports, and the servers wait for a port someone else holds.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -33,7 +36,8 @@ function portAnswers(port) {
   });
 }
 
-// Another developer may briefly run the program or a model server on the same ports.
+// Outside a namespace of its own, another developer may briefly run the program or a model server
+// on the same ports.
 async function waitForFreePort(port, seconds = 90) {
   for (let waited = 0; await portAnswers(port); waited += 1) {
     assert.ok(waited < seconds, `port ${port} is still in use after ${seconds} s`);
