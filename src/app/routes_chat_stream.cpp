@@ -290,9 +290,10 @@ class Pump {
 
  private:
   // An html event is to be sent when its time comes: the renderer says one is due, and once
-  // the turn has `answered`, whatever was not sent yet.
+  // the turn has `answered`, whatever was not sent as an append yet (a tail already sent
+  // included, so that the appends always add up to the whole answer).
   bool html_pending(bool answered) const {
-    return answered ? m_renderer.has_update() : m_renderer.update_due();
+    return answered ? m_renderer.has_unappended() : m_renderer.update_due();
   }
 
   // Waits until the turn reports (unless it has `ended`), a deadline passes or the client goes
