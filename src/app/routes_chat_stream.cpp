@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -251,6 +252,11 @@ class Pump {
        const ChatStreamSettings& settings)
       : m_sink(sink), m_client_fd(client_fd), m_channel(channel), m_settings(settings) {}
 
+  // An answer at least this large leaves the memory its copies took free but held by the
+  // allocator; it is given back to the system once the turn is over.
+  static constexpr std::size_t LARGE_ANSWER_BYTES = 1024U * 1024U;
+  bool large_answer() const { return m_large_answer; }
+
   // Returns once the turn has ended and its last event was sent (true), or once the client
   // went away (false).
   bool run() {
@@ -393,6 +399,7 @@ class Pump {
       // Written member by member, each large text released once it is out: the answer may be
       // as large as a reply can be, and the transcript holds it already.
       tool_execution::StreamedTurn& turn = *outcome.turn;
+      m_large_answer = turn.answer.size() >= LARGE_ANSWER_BYTES;
       render::RenderedReply rendered = render::render_reply(turn.answer);
       turn.answer = std::string();
       EventWriter event(m_sink, "done");
@@ -431,6 +438,7 @@ class Pump {
   render::StreamRenderer m_renderer;
   Clock::time_point m_last_sent = Clock::now();
   Clock::time_point m_next_html = Clock::now();
+  bool m_large_answer = false;
 };
 
 }  // namespace
@@ -473,8 +481,9 @@ void register_chat_stream_route(RouteTable& server, Service& service,
             return true;
           }
           bool finished = false;
+          Pump pump(sink, client_fd, channel, settings);
           try {
-            finished = Pump(sink, client_fd, channel, settings).run();
+            finished = pump.run();
           } catch (const std::exception&) {
             // Out of memory while sending: the client gets a cut-off stream, never a false end.
           }
@@ -482,6 +491,9 @@ void register_chat_stream_route(RouteTable& server, Service& service,
             stop.request_stop();
           }
           turn.join();
+          if (pump.large_answer()) {
+            ::malloc_trim(0);
+          }
           return finished;
         });
   });
