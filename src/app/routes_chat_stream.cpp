@@ -14,6 +14,7 @@
 #include "app/service.h"
 #include "render/render.h"
 #include "render/stream_render.h"
+#include "text/utf8.h"
 #include "tool_execution/agent_turn.h"
 #include "tool_execution/stop_signal.h"
 
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,65 @@ std::string sse_event(std::string_view name, const Json& data) {
   event += "\n\n";
   return event;
 }
+
+// Writes one event through a sink in blocks, so that a large text in it is escaped straight into
+// the output and never held again as JSON: the event's bytes are those of sse_event().
+class EventWriter {
+ public:
+  EventWriter(httplib::DataSink& sink, std::string_view name) : m_sink(sink) {
+    m_block = "event: ";
+    m_block += name;
+    m_block += "\ndata: ";
+  }
+
+  void raw(std::string_view bytes) {
+    m_block += bytes;
+    flush_full();
+  }
+  void json(const Json& value) { raw(text::dump_json(value)); }
+  // `text` as a JSON text, as dump_json writes it.
+  void text(std::string_view text) {
+    if (!text::is_valid_utf8(text)) {
+      json(Json(std::string(text)));  // dump_json replaces the bad bytes
+      return;
+    }
+    m_block += '"';
+    while (!text.empty() && m_ok) {
+      std::size_t take = std::min(text.size(), BLOCK);
+      // Cut between code points: the escaping wants whole ones.
+      while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0U) == 0x80U) {
+        --take;
+      }
+      text::append_json_escaped(m_block, text.substr(0, take));
+      text.remove_prefix(take);
+      flush_full();
+    }
+    m_block += '"';
+  }
+  // Ends the event and writes what is left; false when any write failed.
+  bool finish() {
+    m_block += "\n\n";
+    write();
+    return m_ok;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 256U * 1024U;
+
+  void flush_full() {
+    if (m_block.size() >= BLOCK) {
+      write();
+    }
+  }
+  void write() {
+    m_ok = m_ok && m_sink.write(m_block.data(), m_block.size());
+    m_block.clear();
+  }
+
+  httplib::DataSink& m_sink;
+  std::string m_block;
+  bool m_ok = true;
+};
 
 // What the turn reported and the pump has not sent yet. Pieces of the same kind that arrive
 // before the pump wakes go out as one event.
@@ -191,6 +252,11 @@ class Pump {
        const ChatStreamSettings& settings)
       : m_sink(sink), m_client_fd(client_fd), m_channel(channel), m_settings(settings) {}
 
+  // An answer at least this large leaves the memory its copies took free but held by the
+  // allocator; it is given back to the system once the turn is over.
+  static constexpr std::size_t LARGE_ANSWER_BYTES = 1024U * 1024U;
+  bool large_answer() const { return m_large_answer; }
+
   // Returns once the turn has ended and its last event was sent (true), or once the client
   // went away (false).
   bool run() {
@@ -207,9 +273,15 @@ class Pump {
         }
       }
       const bool answered = outcome && outcome->turn;
-      if (html_pending(answered) && Clock::now() >= m_next_html &&
-          !send_html(answered ? m_renderer.finish() : m_renderer.take_update())) {
-        return false;
+      if (html_pending(answered) && Clock::now() >= m_next_html) {
+        if (!send_html(answered ? m_renderer.finish() : m_renderer.take_update())) {
+          return false;
+        }
+        if (answered) {
+          // The last html event is out: the renderer's copy of the answer goes before the
+          // whole answer is rendered again for the done event.
+          m_renderer = render::StreamRenderer();
+        }
       }
       // After an answer its last html event comes in its turn like the others, then done; an
       // error goes out at once.
@@ -224,9 +296,10 @@ class Pump {
 
  private:
   // An html event is to be sent when its time comes: the renderer says one is due, and once
-  // the turn has `answered`, whatever was not sent yet.
+  // the turn has `answered`, whatever was not sent as an append yet (a tail already sent
+  // included, so that the appends always add up to the whole answer).
   bool html_pending(bool answered) const {
-    return answered ? m_renderer.has_update() : m_renderer.update_due();
+    return answered ? m_renderer.has_unappended() : m_renderer.update_due();
   }
 
   // Waits until the turn reports (unless it has `ended`), a deadline passes or the client goes
@@ -260,14 +333,42 @@ class Pump {
   bool send_report(const Report& report) {
     switch (report.kind) {
       case Report::Kind::reasoning:
-        return send(sse_event("reasoning", Json{{"text", report.text}}));
+        return send_text_event("reasoning", report.text);
       case Report::Kind::content:
         m_renderer.feed(report.text);
-        return send(sse_event("content", Json{{"text", report.text}}));
+        return send_text_event("content", report.text);
       case Report::Kind::tool:
         return send(sse_event("tool", report.tool));
     }
     return true;
+  }
+
+  // The event {"text": text}.
+  bool send_text_event(std::string_view name, std::string_view text) {
+    EventWriter event(m_sink, name);
+    event.raw("{\"text\":");
+    event.text(text);
+    event.raw("}");
+    return sent(event);
+  }
+
+  bool sent(EventWriter& event) {
+    if (!event.finish()) {
+      return false;
+    }
+    m_last_sent = Clock::now();
+    return true;
+  }
+
+  // Ends the object written into `event` with the members of `rest`, a small object.
+  static void end_with(EventWriter& event, const Json& rest) {
+    if (rest.empty()) {
+      event.raw("}");
+      return;
+    }
+    event.raw(",");
+    const std::string members = text::dump_json(rest);
+    event.raw(std::string_view(members).substr(1));
   }
 
   bool send_html(const render::HtmlUpdate& update) {
@@ -275,12 +376,18 @@ class Pump {
     if (!update.changed) {
       return true;
     }
-    Json html{{"append", update.append}, {"tail", update.tail}};
-    add_code_languages(html, update.append_languages);
-    return send(sse_event("html", html));
+    EventWriter event(m_sink, "html");
+    event.raw("{\"append\":");
+    event.text(update.append);
+    event.raw(",\"tail\":");
+    event.text(update.tail);
+    Json rest = Json::object();
+    add_code_languages(rest, update.append_languages);
+    end_with(event, rest);
+    return sent(event);
   }
 
-  bool send_outcome(const Outcome& outcome) {
+  bool send_outcome(Outcome& outcome) {
     if (!outcome.turn) {
       if (outcome.error.empty()) {
         return false;  // stopped before it started: the client has gone
@@ -289,18 +396,34 @@ class Pump {
         return false;
       }
     } else {
-      const tool_execution::StreamedTurn& turn = *outcome.turn;
+      // Written member by member, each large text released once it is out: the answer may be
+      // as large as a reply can be, and the transcript holds it already.
+      tool_execution::StreamedTurn& turn = *outcome.turn;
+      m_large_answer = turn.answer.size() >= LARGE_ANSWER_BYTES;
       render::RenderedReply rendered = render::render_reply(turn.answer);
-      Json done{{"response", turn.response},
-                {"response_html", std::move(rendered.html)},
-                {"content_size", outcome.content_size},
-                {"reasoning", turn.reasoning},
-                {"usage", turn.usage}};
-      add_code_languages(done, rendered.code_languages);
-      if (turn.stopped) {
-        done["stopped"] = true;
+      turn.answer = std::string();
+      EventWriter event(m_sink, "done");
+      event.raw("{\"response\":");
+      if (turn.response.is_string()) {
+        event.text(turn.response.get_ref<const std::string&>());
+      } else {
+        event.json(turn.response);
       }
-      if (!send(sse_event("done", done))) {
+      turn.response = Json();
+      event.raw(",\"response_html\":");
+      event.text(rendered.html);
+      rendered.html = std::string();
+      event.raw(",\"content_size\":");
+      event.json(outcome.content_size);
+      event.raw(",\"reasoning\":");
+      event.text(turn.reasoning);
+      Json rest{{"usage", turn.usage}};
+      add_code_languages(rest, rendered.code_languages);
+      if (turn.stopped) {
+        rest["stopped"] = true;
+      }
+      end_with(event, rest);
+      if (!sent(event)) {
         return false;
       }
     }
@@ -315,6 +438,7 @@ class Pump {
   render::StreamRenderer m_renderer;
   Clock::time_point m_last_sent = Clock::now();
   Clock::time_point m_next_html = Clock::now();
+  bool m_large_answer = false;
 };
 
 }  // namespace
@@ -357,8 +481,9 @@ void register_chat_stream_route(RouteTable& server, Service& service,
             return true;
           }
           bool finished = false;
+          Pump pump(sink, client_fd, channel, settings);
           try {
-            finished = Pump(sink, client_fd, channel, settings).run();
+            finished = pump.run();
           } catch (const std::exception&) {
             // Out of memory while sending: the client gets a cut-off stream, never a false end.
           }
@@ -366,6 +491,9 @@ void register_chat_stream_route(RouteTable& server, Service& service,
             stop.request_stop();
           }
           turn.join();
+          if (pump.large_answer()) {
+            ::malloc_trim(0);
+          }
           return finished;
         });
   });

@@ -52,6 +52,9 @@ class StreamRenderer {
   // True when take_update() would tell the page something new: blocks were completed or text
   // arrived since the last update.
   bool has_update() const;
+  // True when finish() would have something to append: text fed that no append rendered yet,
+  // even when its tail was sent already.
+  bool has_unappended() const { return m_text.size() > m_sent; }
   // True when blocks were completed since the last update.
   bool block_completed() const { return m_complete > m_sent; }
   // True when an update is worth sending: blocks were completed, or the unfinished rest can be

@@ -402,7 +402,7 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
       events.reasoning(text);
     };
   }
-  const std::optional<text::Json> content = run_rounds(
+  std::optional<text::Json> content = run_rounds(
       messages, available_functions, console,
       [&] {
         reasoned_before = reasoned_before || reasoned_now;
@@ -411,7 +411,8 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
       },
       events.tool);
   if (content) {
-    turn.response = *content;
+    // Moved: the answer may be as large as a reply can be.
+    turn.response = std::move(*content);
   } else {
     turn.stopped = true;
   }
