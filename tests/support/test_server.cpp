@@ -17,6 +17,7 @@ TestServer::TestServer(TestServerOptions options) {
   // this only turns a hang into a failure.
   config.model_connect_timeout = std::chrono::seconds(30);
   config.model_read_timeout = options.model_read_timeout;
+  config.model_max_reply_bytes = options.model_max_reply_bytes;
   config.model = options.model;
   config.api_key = options.api_key;
   config.discovery = options.discovery;
