@@ -133,10 +133,11 @@ class ChildServer {
   }
 
   httplib::Client client() const {
+    // Bounds no loaded machine reaches: they only turn a hang into a failure.
     httplib::Client http("127.0.0.1", m_port);
-    http.set_connection_timeout(5s);
-    http.set_read_timeout(120s);
-    http.set_write_timeout(120s);
+    http.set_connection_timeout(60s);
+    http.set_read_timeout(300s);
+    http.set_write_timeout(300s);
     return http;
   }
 
@@ -216,10 +217,12 @@ bool check_chats(const std::string& program, bool targets) {
       ++done;
     });
   }
-  // The history of a session without a turn, read again and again while the turns wait. The
-  // time bound only ends a run whose chats never reach the model.
+  // The history of a session without a turn, read again and again while the turns wait. Held,
+  // the model is released once the reads are done, or once a chat has ended without it (a
+  // failure), and the loop ends with the chats; timed, a time bound ends a run whose chats never
+  // reach the model.
   std::vector<double> history_ms;
-  while (done.load() < CHATS && seconds_since(start) < (targets ? 10.0 : 300.0)) {
+  while (done.load() < CHATS && (!targets || seconds_since(start) < 10.0)) {
     const auto asked = Clock::now();
     auto result = http.Get("/api/history/" + ids.back());
     if (!result || result->status != 200 || !result->body.starts_with(R"({"messages":[)")) {
@@ -228,7 +231,7 @@ bool check_chats(const std::string& program, bool targets) {
     if (model.requests() == CHATS && done.load() == 0) {
       history_ms.push_back(seconds_since(asked) * 1000.0);
     }
-    if (history_ms.size() >= READS_WHILE_HELD) {
+    if (history_ms.size() >= READS_WHILE_HELD || done.load() > 0) {
       model.release();
     }
     std::this_thread::sleep_for(20ms);

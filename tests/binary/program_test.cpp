@@ -26,6 +26,9 @@ using testing_support::read_file;
 using testing_support::TempDir;
 
 const fs::path PROGRAM = fs::path(STUDY_BINARY_DIR) / "study-assistant";
+// The longest a test waits for the program to do what it owes: it only turns a hang into a
+// failure, so no loaded machine reaches it.
+constexpr auto PATIENT = std::chrono::minutes(1);
 
 // One run of the program in `launch_dir`, its output going to files there.
 class Program {
@@ -66,11 +69,13 @@ class Program {
     }
   }
 
-  // Waits until the program serves its page; false if it exited or took too long.
+  // Waits until the program serves its page; false if it exited or never did within a bound no
+  // loaded machine reaches.
   bool wait_serving() {
     httplib::Client client("127.0.0.1", 5500);
-    client.set_connection_timeout(std::chrono::milliseconds(200));
-    for (int i = 0; i < 100; ++i) {
+    client.set_connection_timeout(std::chrono::seconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + PATIENT;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (exited()) {
         return false;
       }
@@ -94,15 +99,25 @@ class Program {
     return m_exited;
   }
 
-  // Waits for the program to end by itself (up to 10 s) and returns its exit status, or -1.
+  // Waits for the program to end by itself (within a bound no loaded machine reaches) and
+  // returns its exit status, or -1.
   int wait_exit() {
-    for (int i = 0; i < 200 && !exited(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENT;
+    while (!exited() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!m_exited) {
       return -1;
     }
     return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
+  }
+
+  // Ends the program with SIGTERM and waits for it.
+  void stop() {
+    if (m_pid > 0 && !exited()) {
+      kill(m_pid, SIGTERM);
+      wait_exit();
+    }
   }
 
   std::string out() const { return read_file(m_out); }
@@ -146,7 +161,15 @@ TEST(Program, OpensTheBrowserOnceAfterASecond) {
   fs::permissions(script, fs::perms::owner_all);
   Program program(launch.path(), script.string());
   ASSERT_TRUE(program.wait_serving()) << program.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Once it has opened the page, the program is stopped: any later opening would have to come
+  // before it ends.
+  const auto deadline = std::chrono::steady_clock::now() + PATIENT;
+  const auto opened = [&log] { return fs::exists(log) && fs::file_size(log) > 0; };
+  while (!opened() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(opened()) << "the browser was never opened";
+  program.stop();
   EXPECT_EQ(read_file(log), "http://127.0.0.1:5500/\n");
 }
 

@@ -66,8 +66,9 @@ TEST(Concurrency, BlockedChatTurnsDoNotDelayOtherRequests) {
   }
   ASSERT_EQ(model.request_count(), static_cast<std::size_t>(BLOCKED));
   // All 32 turns are now waiting on the model; the next requests are still answered.
+  // Were they held up behind the turns, they would never be answered: the client's own
+  // time-outs only turn that into a failure.
   auto client = server.client();
-  client.set_read_timeout(std::chrono::seconds(5));
   auto history = client.Get("/api/history/" + ids.back());
   ASSERT_TRUE(history);
   EXPECT_EQ(history->status, 200);

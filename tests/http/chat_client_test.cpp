@@ -105,8 +105,9 @@ TEST(ChatClient, ANeverAnsweringServerTimesOut) {
 
 // Each hostile reply ends in its error, and the process never holds much more than the limit.
 TEST(ChatClient, HostileRepliesEndWithinTheLimits) {
-  FakeModelServer model;
-  const std::string at = "the model server at " + model.base_url();
+  // Each case has a fake of its own: a request that the short deadline ends before it reaches
+  // the fake would otherwise leave its step to the next case.
+  const std::string past_deadline = " did not finish its reply within 300 ms";
   const std::string too_large = "the model server's reply is larger than the limit of " +
                                 std::to_string(SMALL_LIMIT) + " bytes";
   FakeStep endless;
@@ -126,7 +127,8 @@ TEST(ChatClient, HostileRepliesEndWithinTheLimits) {
   struct Case {
     const char* name;
     FakeStep step;
-    // The error, or "" for a sound reply.
+    // The error, or "" for a sound reply; with the short deadline, what follows the words "the
+    // model server at <the case's fake>".
     std::string expected;
     // Whether the peak says something about the client: the fake server, in this process,
     // builds big replies in memory of its own.
@@ -145,10 +147,8 @@ TEST(ChatClient, HostileRepliesEndWithinTheLimits) {
        "the model server sent a compressed reply (Content-Encoding: br); only plain JSON is "
        "accepted",
        true},
-      {"a body that trickles for ever", trickle, at + " did not finish its reply within 300 ms",
-       true, true},
-      {"a server that never answers, within the read time-out", never,
-       at + " did not finish its reply within 300 ms", true, true},
+      {"a body that trickles for ever", trickle, past_deadline, true, true},
+      {"a server that never answers, within the read time-out", never, past_deadline, true, true},
       {"a reply over the limit, its length declared",
        testing_support::reply(std::string(SMALL_LIMIT, 'x')), too_large},
       {"an error page over the limit", error_page, too_large},
@@ -156,18 +156,22 @@ TEST(ChatClient, HostileRepliesEndWithinTheLimits) {
        testing_support::reply(std::string(SMALL_LIMIT - 1000, 'x')), ""},
       {"identity encoding", identity, ""},
   };
-  ChatClientSettings settings{model.base_url(), ""};
-  settings.read_timeout = std::chrono::seconds(30);
-  settings.max_reply_bytes = SMALL_LIMIT;
-  const ChatClient client(settings);
-  settings.exchange_timeout = std::chrono::milliseconds(300);
-  const ChatClient hurried(settings);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeModelServer model;
+    ChatClientSettings settings{model.base_url(), ""};
+    settings.read_timeout = std::chrono::seconds(30);
+    settings.max_reply_bytes = SMALL_LIMIT;
+    if (c.short_deadline) {
+      settings.exchange_timeout = std::chrono::milliseconds(300);
+    }
+    const ChatClient client(settings);
+    const std::string expected =
+        c.short_deadline ? "the model server at " + model.base_url() + c.expected : c.expected;
     model.push(c.step);
     ASSERT_TRUE(reset_peak());
     const std::size_t before = status_bytes("VmRSS");
-    EXPECT_EQ(error_of(c.short_deadline ? hurried : client), c.expected);
+    EXPECT_EQ(error_of(client), expected);
     const std::size_t peak = status_bytes("VmHWM");
     if (MEMORY_IS_MEASURABLE && c.measured) {
       EXPECT_LT(peak, before + SMALL_LIMIT + SLACK)

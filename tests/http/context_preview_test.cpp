@@ -125,9 +125,10 @@ TEST(ContextPreview, TheModelServersTokenizerCountsExactly) {
 // A server without the tokenizer, one that does not answer in time, and a text too long to
 // send all get the estimate; the preview never waits past its time-out.
 TEST(ContextPreview, FallsBackToTheEstimate) {
-  TestServerOptions options;
-  options.token_count_timeout = std::chrono::milliseconds(300);
-  ServedSession served(options);
+  // Where the counter must be heard, its time-out is a bound no loaded machine reaches.
+  TestServerOptions patient;
+  patient.token_count_timeout = std::chrono::minutes(1);
+  ServedSession served(patient);
   auto& [model, server, id] = served;
   server.dir().write_file("context_files/a.md", "one two three");
   const Json without = preview(server, id);
@@ -136,15 +137,21 @@ TEST(ContextPreview, FallsBackToTheEstimate) {
             tool_execution::estimate_tokens(without["characters"].get<std::size_t>()));
   EXPECT_EQ(model.tokenize_requests().size(), 1U);
 
-  model.serve_tokenize("never");
-  EXPECT_EQ(preview(server, id)["token_count"], "estimate");
-
-  // Past the counter's limit the text is never sent.
+  // Past the counter's limit the text is never sent, though the tokenizer would now answer.
+  model.serve_tokenize();
   const std::size_t asked = model.tokenize_requests().size();
   server.dir().write_file("context_files/b.md",
                           std::string(server.service().tokens.max_text_bytes(), 'b'));
   EXPECT_EQ(preview(server, id)["token_count"], "estimate");
   EXPECT_EQ(model.tokenize_requests().size(), asked);
+
+  // A tokenizer that never answers: the preview gives up at its time-out.
+  TestServerOptions hurried;
+  hurried.token_count_timeout = std::chrono::milliseconds(300);
+  ServedSession silent(hurried);
+  silent.model.serve_tokenize("never");
+  silent.server.dir().write_file("context_files/a.md", "one two three");
+  EXPECT_EQ(preview(silent.server, silent.id)["token_count"], "estimate");
 }
 
 // Every server's overflow reaches the page as one description, after "Agent error: ".

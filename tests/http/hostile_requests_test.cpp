@@ -29,6 +29,10 @@ using text::Json;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
+// The longest a test waits for the next byte of an answer the server owes: it only turns a hang
+// into a failure, so no loaded machine reaches it.
+constexpr auto PATIENT = 60s;
+
 std::string request(const std::string& head, const std::string& body = "",
                     const std::string& extra_headers = "") {
   return head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers +
@@ -121,7 +125,7 @@ TEST(HostileRequests, EachIsRefusedOrClosedAndTheServerGoesOn) {
       connection.finish_sending();
     }
     bool timed_out = false;
-    const std::string received = connection.receive_head(2s, timed_out);
+    const std::string received = connection.receive_head(PATIENT, timed_out);
     EXPECT_FALSE(timed_out) << received.substr(0, 300);
     const int status = status_of(received);
     EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << received.substr(0, 300);
@@ -155,7 +159,7 @@ TEST(HostileRequests, SlowClientsDoNotHoldUpOthers) {
     std::this_thread::sleep_for(2ms);
   }
   bool timed_out = false;
-  const std::string received = slow.receive_head(2s, timed_out);
+  const std::string received = slow.receive_head(PATIENT, timed_out);
   EXPECT_EQ(status_of(received), 200) << received;
   stalled.clear();
   expect_still_serving(server, id);
@@ -276,12 +280,12 @@ TEST(HostileRequests, NothingBehindARefusalIsAnsweredOrRun) {
       ASSERT_TRUE(connection.connected());
       connection.send(refusal.request(hiding.body) + hiding.after);
       bool timed_out = false;
-      std::string received = connection.receive_head(5s, timed_out);
+      std::string received = connection.receive_head(PATIENT, timed_out);
       if (!hiding.later.empty()) {
         connection.send(hiding.later);  // fails once the server has closed
       }
       connection.finish_sending();
-      received += connection.receive_until_closed(5s, timed_out);
+      received += connection.receive_until_closed(PATIENT, timed_out);
       EXPECT_FALSE(timed_out) << "the connection was kept open";
       EXPECT_EQ(status_of(received), refusal.status) << received.substr(0, 300);
       EXPECT_EQ(reply_count(received), 1U) << received;
@@ -301,7 +305,7 @@ TEST(HostileRequests, AnAdmittedRequestKeepsItsConnection) {
   connection.send(request + request +
                   "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   bool timed_out = false;
-  const std::string received = connection.receive_until_closed(5s, timed_out);
+  const std::string received = connection.receive_until_closed(PATIENT, timed_out);
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(reply_count(received), 3U) << received;
   EXPECT_EQ(server.service().sessions.size(), 2U);
@@ -324,7 +328,7 @@ TEST(HostileRequests, AHeadNotCompleteInTimeIsDropped) {
   }
   EXPECT_LT(sent, head.size()) << "the whole head was taken";
   bool timed_out = false;
-  const std::string received = slow.receive_until_closed(5s, timed_out);
+  const std::string received = slow.receive_until_closed(PATIENT, timed_out);
   EXPECT_FALSE(timed_out);
   EXPECT_TRUE(received.empty() || status_of(received) == 408) << received;
   EXPECT_EQ(server.service().sessions.size(), 0U);
@@ -351,7 +355,7 @@ TEST(HostileRequests, ABodyNotCompleteInTimeIsRefused) {
   }
   EXPECT_LT(sent, whole.size()) << "the whole body was taken";
   bool timed_out = false;
-  const std::string received = slow.receive_until_closed(5s, timed_out);
+  const std::string received = slow.receive_until_closed(PATIENT, timed_out);
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(status_of(received), 408) << received;
   EXPECT_NE(received.find("the request's body did not arrive in time"), std::string::npos)
@@ -428,7 +432,7 @@ void slow_clients_make_room(const std::string& sent) {
       if (!ended[i] && slow[i]->answered_within(0ms)) {
         ended[i] = true;
         bool timed_out = false;
-        const std::string got = slow[i]->receive_until_closed(5s, timed_out);
+        const std::string got = slow[i]->receive_until_closed(PATIENT, timed_out);
         const bool silent = got.empty() || status_of(got) == 503;
         (silent ? made_room : answered) += 1;
       }

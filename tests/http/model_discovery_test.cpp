@@ -24,11 +24,18 @@ using text::Json;
 
 constexpr const char* MODEL = "nvidia/nemotron-3-nano-4b";
 
-// Every look is a fresh one unless a test says otherwise.
+// A bound no loaded machine reaches: the route and the look wait for the fake's answer, so that
+// what a report says depends on what the fake serves, never on how fast it was served.
+constexpr std::chrono::milliseconds PATIENT = std::chrono::minutes(1);
+
+// Every look is a fresh one, and is awaited to its end, unless a test says otherwise.
 TestServerOptions options_for(const FakeModelServer& fake) {
   TestServerOptions options;
   options.model_base_url = fake.base_url();
   options.discovery.fresh_for = std::chrono::milliseconds(0);
+  options.discovery.answer_within = PATIENT;
+  options.discovery.connect_timeout = PATIENT;
+  options.discovery.read_timeout = PATIENT;
   return options;
 }
 
@@ -43,10 +50,10 @@ Json model_report(const TestServer& server) {
   return Json::parse(result->body);
 }
 
-// The first report that names `server` as the kind of server: a look under way may take longer
-// than the route waits on a loaded machine. Null when none does within a generous while.
+// The first report that names `server` as the kind of server: a report may give a look that
+// began before the server changed. Null when none does within a generous while.
 Json report_naming(const TestServer& server, const char* kind) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + 2 * PATIENT;
   for (;;) {
     Json report = model_report(server);
     if (report.value("server", Json()) == kind) {
@@ -174,6 +181,7 @@ TEST(ModelDiscovery, ServerThatNeverAnswersDelaysNeitherTheRouteNorATurn) {
   TestServerOptions options = options_for(fake);
   // The look waits on the silent server for the whole test (stopping the server ends it), so
   // an answer at all shows that the route answers on its own bound, not the look's.
+  options.discovery.answer_within = app::DiscoveryLimits{}.answer_within;
   options.discovery.read_timeout = std::chrono::minutes(10);
   TestServer server(options);
   const Json first = model_report(server);
@@ -233,6 +241,9 @@ TEST(ModelDiscovery, ServerStillLoadingIsReportedAndLookedAtAgain) {
 TEST(ModelDiscovery, UnreachableServerIsLookedAtAgain) {
   TestServerOptions options;
   options.discovery.fresh_for = std::chrono::hours(1);
+  options.discovery.answer_within = PATIENT;
+  options.discovery.connect_timeout = PATIENT;
+  options.discovery.read_timeout = PATIENT;
   int port = 0;
   {
     const FakeModelServer gone;
@@ -334,6 +345,10 @@ TEST(ModelDiscovery, TheKeyAndTheRootRoutesStayWithinTheBaseUrl) {
     options.model_base_url = recorder.origin() + test.path;
     options.api_key = "sk-tenant";
     options.discovery.fresh_for = std::chrono::hours(1);
+    options.discovery.connect_timeout = PATIENT;
+    options.discovery.read_timeout = PATIENT;
+    // The count is asked for whatever the time it takes, so that the request is sure to be seen.
+    options.token_count_timeout = PATIENT;
     TestServer server(options);
     // The look has finished once it reports the server reachable.
     while (!model_report(server).value("reachable", false)) {

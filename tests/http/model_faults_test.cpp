@@ -23,8 +23,12 @@ using testing_support::TestServer;
 using testing_support::TestServerOptions;
 using text::Json;
 
-// Just within the reply limit of 16 MiB, with the reply around it.
-constexpr std::size_t BIG_REPLY_BYTES = 16U * 1024U * 1024U - 4096U;
+// The model client's reply limit here: smaller than the program's 16 MiB, so that the replies
+// that test it cost a sixteenth, and not the default, so that the setting is seen to reach the
+// client.
+constexpr std::size_t REPLY_LIMIT = 1024U * 1024U;
+// Just within the reply limit, with the reply around it.
+constexpr std::size_t BIG_REPLY_BYTES = REPLY_LIMIT - 4096U;
 
 // Expected texts that several cases share.
 const std::string AGENT_ERROR = "Agent error: ";
@@ -99,7 +103,13 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 class ModelFaultsTest : public ::testing::Test {
  protected:
-  ModelFaultsTest() : server(TestServerOptions{model.base_url()}) {}
+  ModelFaultsTest() : server(options_for(model)) {}
+
+  static TestServerOptions options_for(const FakeModelServer& model) {
+    TestServerOptions options{model.base_url()};
+    options.model_max_reply_bytes = REPLY_LIMIT;
+    return options;
+  }
 
   httplib::Result chat(const std::string& id, const std::string& message) const {
     return server.post_json("/api/chat", {{"session_id", id}, {"message", message}});
@@ -133,7 +143,7 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
        ANSWERED + "500: CUDA out of memory",
        2},
       {"500 with a huge page as its body",
-       {raw(500, "<html>" + std::string(1U << 20, 'e') + "</html>")},
+       {raw(500, "<html>" + std::string(REPLY_LIMIT / 2, 'e') + "</html>")},
        500,
        ANSWERED + "500: <html>eee",
        2},
@@ -145,7 +155,8 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
       {"a reply over the limit",
        {message_reply(R"({"content": ")" + big + std::string(8192, 'x') + "\"}")},
        500,
-       AGENT_ERROR + "the model server's reply is larger than the limit of 16777216 bytes",
+       AGENT_ERROR + "the model server's reply is larger than the limit of " +
+           std::to_string(REPLY_LIMIT) + " bytes",
        2},
       {"invalid UTF-8 in content",
        {message_reply("{\"content\": \"a\x80 b\xC0\xAF c\xED\xA0\x80 d\xFF e\xC3\"}")},
@@ -158,9 +169,9 @@ TEST_F(ModelFaultsTest, EveryFaultEndsCleanlyAndTheSessionGoesOn) {
        "half an emoji \uFFFD",
        3},
       {"33 tool calls", {testing_support::tool_calls(calls(33))}, 500, TOO_MANY_CALLS, 2},
-      {"8 MB of empty tool calls",
-       {message_reply(R"({"content": null, "tool_calls": [{})" + repeated(",{}", 2'800'000) +
-                      "]}")},
+      {"a reply within the limit made of empty tool calls",
+       {message_reply(R"({"content": null, "tool_calls": [{})" +
+                      repeated(",{}", (REPLY_LIMIT - 100) / 3) + "]}")},
        500,
        TOO_MANY_VALUES,
        2},

@@ -365,29 +365,40 @@ TEST(StreamedTurn, AStreamThatFailsEndsTheTurnAsAnError) {
 
 TEST(StreamedTurn, TheReplyLimitAndTheDeadlineHoldForStreams) {
   FakeModelServer model;
-  model.push(with(reply(std::string(4096, 'x')), [](FakeStep& s) { s.piece_chars = 64; }));
-  model.push(with(reply("slow"), [](FakeStep& s) {
-    s.piece_hold = "never";
-    s.hold_after = 2;
-  }));
-  tool_execution::ChatClientSettings settings{model.base_url(), ""};
-  settings.max_reply_bytes = 2048;
-  settings.exchange_timeout = std::chrono::milliseconds(300);
-  const ChatClient client(settings);
+  FakeStep slow = reply("slow");
+  slow.piece_hold = "never";
+  slow.hold_after = 2;
+  struct Case {
+    FakeStep step;
+    // The exchange's deadline: only the stream that never ends gets a short one, so that no
+    // stream that does end races it.
+    std::chrono::milliseconds deadline;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {with(reply(std::string(4096, 'x')), [](FakeStep& s) { s.piece_chars = 64; }),
+       std::chrono::minutes(1), "the model server's reply is larger than the limit of 2048 bytes"},
+      {slow, std::chrono::milliseconds(300),
+       "the model server at " + model.base_url() + " did not finish its reply within 300 ms"},
+  };
   std::ostringstream out;
   text::Console console(out);
   const StopSignal stop;
-  for (const std::string& expected :
-       {std::string("the model server's reply is larger than the limit of 2048 bytes"),
-        "the model server at " + model.base_url() + " did not finish its reply within 300 ms"}) {
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.expected);
+    model.push(test.step);
+    tool_execution::ChatClientSettings settings{model.base_url(), ""};
+    settings.max_reply_bytes = 2048;
+    settings.exchange_timeout = test.deadline;
+    const ChatClient client(settings);
     tool_execution::Transcript messages;
     messages.append(Json{{"role", "user"}, {"content", "hi"}});
     try {
       tool_execution::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto",
                                                    console, TurnEvents{}, stop);
-      ADD_FAILURE() << "no error for: " << expected;
+      ADD_FAILURE() << "no error";
     } catch (const tool_execution::ModelError& error) {
-      EXPECT_EQ(error.what(), expected);
+      EXPECT_EQ(error.what(), test.expected);
     }
   }
 }

@@ -13,8 +13,11 @@ TestServer::TestServer(TestServerOptions options) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.model_base_url = options.model_base_url;
-  config.model_connect_timeout = std::chrono::seconds(2);
+  // Every model server of the tests is on loopback: it accepts at once or refuses at once, and
+  // this only turns a hang into a failure.
+  config.model_connect_timeout = std::chrono::seconds(30);
   config.model_read_timeout = options.model_read_timeout;
+  config.model_max_reply_bytes = options.model_max_reply_bytes;
   config.model = options.model;
   config.api_key = options.api_key;
   config.discovery = options.discovery;

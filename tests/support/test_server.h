@@ -24,6 +24,7 @@ struct TestServerOptions {
   // Nothing listens on port 9 (discard), so by default the model server cannot be reached.
   std::string model_base_url = "http://127.0.0.1:9/v1";
   std::chrono::milliseconds model_read_timeout{std::chrono::seconds(30)};
+  std::size_t model_max_reply_bytes = app::RunConfig{}.model_max_reply_bytes;
   std::string model = app::RunConfig{}.model;
   std::string api_key{};
   // How GET /api/model looks at the model server.
