@@ -63,16 +63,20 @@ class Child {
     }
   }
 
-  // Polls `url` until it answers 200. Returns false when the process ended first.
+  // Polls `url` until it answers 200. Returns false when the process ended first; fails at once
+  // on another answer (a build without the page's files answers 404).
   async waitUntilServing(url, seconds = WAIT_S) {
     const deadline = Date.now() + seconds * 1000;
     while (Date.now() < deadline) {
       if (this.exitStatus !== undefined) return false;
+      let status;
       try {
-        if ((await fetch(url)).status === 200) return true;
+        ({ status } = await fetch(url));
       } catch {
         // Not listening yet.
       }
+      if (status === 200) return true;
+      assert.ok(status === undefined, `${this.name} answered ${url} with ${status}:\n${this.output}`);
       await sleep(100);
     }
     assert.fail(`${this.name} did not answer ${url} within ${seconds} s:\n${this.output}`);

@@ -141,6 +141,8 @@ describe('the model status', () => {
       await page.waitForFunction(() => document.querySelector('#model-status').textContent
         .endsWith('on the model server'));
       await setDiscovery({ kind: 'llama.cpp', context_window: 8192, alias: MODEL });
+      // The program's own look is up to date, so the page's next look brings it.
+      await waitForReport((r) => r.server === 'llama.cpp' && r.unavailable !== true);
       await page.waitForFunction(() => document.querySelector('#model-status').textContent
         .includes('llama.cpp'), null, { timeout: SOON_MS });
       assert.equal(await status.textContent(),
