@@ -166,7 +166,7 @@ describe('following the conversation', () => {
             const top = reply.getBoundingClientRect().top
               - document.querySelector('#main').getBoundingClientRect().top;
             return top >= 0 && top < 40;
-          }, null, { timeout: 10000 });
+          });
         } catch {
           assert.fail(`${what} starts the view (${await entryTop(tab.lastReply())} px)`);
         }
@@ -181,7 +181,7 @@ describe('following the conversation', () => {
       await page.waitForFunction(() => {
         const main = document.querySelector('#main');
         return main.scrollHeight - main.scrollTop - main.clientHeight <= 16;
-      }, null, { timeout: 10000 }).catch(() => assert.fail('a short reply shows whole, at the end'));
+      }).catch(() => assert.fail('a short reply shows whole, at the end'));
       assert.ok(await button.isHidden());
 
       // The test plays the page adding to a reply while it arrives; with `scrolledToEnd`, in the

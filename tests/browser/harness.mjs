@@ -18,6 +18,12 @@ export const PAGE_URL = 'http://127.0.0.1:5500/';
 const PAGE_ORIGIN = new URL(PAGE_URL).origin;
 const MODEL_PORT = 1234;
 const MODEL_URL = `http://127.0.0.1:${MODEL_PORT}`;
+// How long a test waits for a state the page, the program or the fake model reports before it
+// fails: minutes, since a loaded two-core machine beside other tests can slow every step many
+// times over. It bounds a wait for a state, never a time limit of the program or the page
+// (those the tests wait out or leave alone). Every page's waits default to it.
+export const WAIT_MS = 5 * 60 * 1000;
+const WAIT_S = WAIT_MS / 1000;
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
@@ -57,16 +63,20 @@ class Child {
     }
   }
 
-  // Polls `url` until it answers 200. Returns false when the process ended first.
-  async waitUntilServing(url, seconds = 20) {
+  // Polls `url` until it answers 200. Returns false when the process ended first; fails at once
+  // on another answer (a build without the page's files answers 404).
+  async waitUntilServing(url, seconds = WAIT_S) {
     const deadline = Date.now() + seconds * 1000;
     while (Date.now() < deadline) {
       if (this.exitStatus !== undefined) return false;
+      let status;
       try {
-        if ((await fetch(url)).status === 200) return true;
+        ({ status } = await fetch(url));
       } catch {
         // Not listening yet.
       }
+      if (status === 200) return true;
+      assert.ok(status === undefined, `${this.name} answered ${url} with ${status}:\n${this.output}`);
       await sleep(100);
     }
     assert.fail(`${this.name} did not answer ${url} within ${seconds} s:\n${this.output}`);
@@ -159,7 +169,7 @@ export class Stack {
   }
 
   // Resolves once a request is being held on `gate`: the program is waiting for that reply.
-  async waitUntilHeld(gate, seconds = 60) {
+  async waitUntilHeld(gate, seconds = WAIT_S) {
     const deadline = Date.now() + seconds * 1000;
     for (;;) {
       const held = await (await fetch(`${MODEL_URL}/__fake/held`)).json();
@@ -184,6 +194,7 @@ export class Stack {
     const context = await this.browser.newContext({
       colorScheme, viewport: { width, height }, acceptDownloads: true,
     });
+    context.setDefaultTimeout(WAIT_MS);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
     const watch = { foreignRequests: [], pageErrors: [], violations: [] };
     context.on('request', (request) => {
@@ -247,14 +258,13 @@ export class StudyPage {
   async waitForAnswer(count) {
     await this.page.waitForFunction((n) => document.querySelectorAll(
       '#conversation .entry.assistant, #conversation .entry.error').length >= n
-      && !document.querySelector('#status.running'), count, { timeout: 60000 });
+      && !document.querySelector('#status.running'), count);
     await this.waitForTypesetting();
   }
 
   // Resolves once every reply's code and maths have been typeset or shown as source.
   async waitForTypesetting() {
-    await this.page.waitForFunction(() => !document.querySelector('[data-typeset="pending"]'),
-      null, { timeout: 60000 });
+    await this.page.waitForFunction(() => !document.querySelector('[data-typeset="pending"]'));
   }
 
   sessionId() {

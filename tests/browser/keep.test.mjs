@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { Stack } from './harness.mjs';
+import { Stack, WAIT_MS } from './harness.mjs';
 import { LONG_REPLIES, fillConversation } from './long_replies.mjs';
 
 const LONG_REPLY = String.raw`## Newton's second law
@@ -26,7 +26,7 @@ const PLAIN_MARKERS = ['## ', '| Quantity', '```'];
 
 // The reply's body as drawn: rendered HTML, never the Markdown as text.
 async function assertRendered(reply) {
-  await reply.locator('xpath=self::*[@data-typeset="done"]').waitFor({ timeout: 60000 });
+  await reply.locator('xpath=self::*[@data-typeset="done"]').waitFor();
   assert.equal(await reply.locator('.reply-body.plain').count(), 0, 'drawn as plain Markdown');
   const text = await reply.locator('.reply-body').innerText();
   for (const marker of PLAIN_MARKERS) assert.ok(!text.includes(marker), `raw "${marker}" shown`);
@@ -42,7 +42,7 @@ async function openList(page, count) {
     await page.locator('#conversations-toggle').click();
   }
   await page.waitForFunction((n) => document.querySelectorAll(
-    '#conversations-list .conversation-entry').length === n, count, { timeout: 30000 });
+    '#conversations-list .conversation-entry').length === n, count);
   return page.locator('#conversations-list .conversation-entry');
 }
 
@@ -53,7 +53,7 @@ async function waitUntilKept(page) {
     const count = (text) => text?.replace(/[^0-9]/g, '');
     const listed = document.querySelector('#conversations-list [aria-current] .conversation-size');
     return listed && count(listed.textContent) === count(document.getElementById('meter').textContent);
-  }, null, { timeout: 30000 });
+  });
 }
 
 async function screenshot(stack, tab, name) {
@@ -126,8 +126,9 @@ describe('reloads and restarts', { concurrency: false }, () => {
       await tab.reload();
       assert.deepEqual(await typeset(), before);
       // The worker asks for them as the page starts; its request may come after the reply shows.
-      for (let waited = 0; blocked.length === 0; waited += 1) {
-        assert.ok(waited < 600, 'the worker never asked for its libraries');
+      const deadline = Date.now() + WAIT_MS;
+      while (blocked.length === 0) {
+        assert.ok(Date.now() < deadline, 'the worker never asked for its libraries');
         await sleep(50);
       }
       await page.unrouteAll();
@@ -271,7 +272,7 @@ describe('reloads and restarts', { concurrency: false }, () => {
         `# ${name}\n\n${line.repeat(Math.floor(7 * 1024 * 1024 / line.length))}\n`);
     }
     await page.locator('#load-context').click();
-    await page.locator('.entry.notice').waitFor({ timeout: 120000 });
+    await page.locator('.entry.notice').waitFor();
     await tab.send('Summarise the context');
     const meter = await page.locator('#meter').textContent();
     await page.locator('#new-conversation').click();

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { Stack } from './harness.mjs';
+import { Stack, WAIT_MS } from './harness.mjs';
 
 const MODEL = 'nvidia/nemotron-3-nano-4b';
 const FAKE = 'http://127.0.0.1:1234';
@@ -35,7 +35,7 @@ async function setDiscovery(discovery) {
 
 // Waits until the program's own report says what `wanted` checks (its look is cached for a few
 // seconds), so that the page's first look sees it.
-async function waitForReport(wanted, seconds = 60) {
+async function waitForReport(wanted, seconds = WAIT_MS / 1000) {
   const deadline = Date.now() + seconds * 1000;
   for (;;) {
     const report = await (await fetch('http://127.0.0.1:5500/api/model')).json();
@@ -141,6 +141,8 @@ describe('the model status', () => {
       await page.waitForFunction(() => document.querySelector('#model-status').textContent
         .endsWith('on the model server'));
       await setDiscovery({ kind: 'llama.cpp', context_window: 8192, alias: MODEL });
+      // The program's own look is up to date, so the page's next look brings it.
+      await waitForReport((r) => r.server === 'llama.cpp' && r.unavailable !== true);
       await page.waitForFunction(() => document.querySelector('#model-status').textContent
         .includes('llama.cpp'), null, { timeout: SOON_MS });
       assert.equal(await status.textContent(),
@@ -173,7 +175,7 @@ describe('the model status', () => {
         await shot(page, 'model-down-light-1100.png');
         await stack.startFakeModel();
         // The page asks again every few seconds while the server is down.
-        await page.locator('#model-banner').waitFor({ state: 'hidden', timeout: 60000 });
+        await page.locator('#model-banner').waitFor({ state: 'hidden' });
         await tab.assertClean();
         await tab.close();
       } finally {

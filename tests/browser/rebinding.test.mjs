@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { PAGE_URL, Stack } from './harness.mjs';
+import { PAGE_URL, Stack, WAIT_MS } from './harness.mjs';
 
 const PROGRAM_PORT = new URL(PAGE_URL).port;
 // The attacker's name resolves, in this Chromium, to another loopback address, where a relay
@@ -103,6 +103,7 @@ test('a rebound or cross-site page gets nothing back and changes nothing', async
   const { session_id: id } = await created.json();
 
   const context = await stack.browser.newContext();
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   // The browser sees the statuses of the replies the page cannot read.
   const programReplies = [];

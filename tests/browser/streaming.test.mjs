@@ -35,7 +35,7 @@ async function waitForText(tab, text) {
   await tab.page.waitForFunction((wanted) => {
     const replies = document.querySelectorAll('#conversation .entry.assistant .reply-body');
     return replies.length > 0 && replies[replies.length - 1].textContent.includes(wanted);
-  }, text, { timeout: 60000 });
+  }, text);
 }
 
 async function typeAndSend(tab, text) {
@@ -57,6 +57,24 @@ async function waitForStoredReply(tab) {
     if (last.role === 'assistant') return last.content;
     await tab.page.waitForTimeout(50);
   }
+}
+
+// Resolves once the program reports no turn running on the tab's session: after a Stop, it has
+// seen the page close its request and has stored what it kept. Only then may a test release the
+// rest of a stopped reply, which the program would otherwise still read and store.
+async function waitUntilTurnEnded(tab) {
+  const url = new URL(`/api/session/${await tab.sessionId()}/turn`, PAGE_URL);
+  for (;;) {
+    const reply = await tab.page.request.get(url.href);
+    if (reply.status() !== 200 || (await reply.json()).running !== true) return;
+    await tab.page.waitForTimeout(50);
+  }
+}
+
+// After Stop or Escape: Send comes back, and the program has ended the turn.
+async function waitUntilStopped(tab) {
+  await tab.page.locator('#send:enabled').waitFor();
+  await waitUntilTurnEnded(tab);
 }
 
 describe('the page while a reply streams', () => {
@@ -172,7 +190,7 @@ describe('the page while a reply streams', () => {
     assert.match(await stopped.locator('.reply-body').textContent(), /Part one\.\s*Part two\s*$/);
     assert.ok(await page.locator('#send').isVisible());
     // Send comes back once the program has ended the turn.
-    await page.locator('#send:enabled').waitFor();
+    await waitUntilStopped(tab);
     assert.equal(await waitForStoredReply(tab), 'Part one.\n\nPart two');
 
     // The session is free at once: the next turn answers.
@@ -186,6 +204,7 @@ describe('the page while a reply streams', () => {
     await waitForText(tab, 'Escape');
     await page.locator('#message').press('Escape');
     await replyIn(tab, 'stopped').nth(1).waitFor();
+    await waitUntilStopped(tab);
     await stack.release('escape');
     assert.equal(await waitForStoredReply(tab), 'Escape');
 
@@ -259,7 +278,7 @@ describe('the page while a reply streams', () => {
       await tab.reload();
       // What the program kept, rendered by the program as if the page had waited for it.
       const late = page.locator('.entry.assistant .reply-body', { hasText: 'Photosynthesis' });
-      await late.waitFor({ timeout: 30000 });
+      await late.waitFor();
       assert.equal((await late.innerHTML()).trim(), '<p>Photosynthesis turns</p>');
       assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
@@ -330,7 +349,7 @@ describe('the page while a reply streams', () => {
       await page.waitForFunction(([n, text]) => document.querySelectorAll('.entry.assistant')[n]
         ?.textContent.includes(text), [i, shown]);
       await page.locator('#stop').click();
-      await page.locator('#send:enabled').waitFor();
+      await waitUntilStopped(tab);
       await tab.waitForTypesetting();
       await stack.release(`stop-${i}`);
       const reply = tab.lastReply();
@@ -358,7 +377,7 @@ describe('the page while a reply streams', () => {
       const { page } = tab;
       await stack.script({ content: answer, reasoning, piece_chars: 50000 });
       await typeAndSend(tab, 'Everything about entropy, please');
-      await replyIn(tab, 'done').waitFor({ timeout: 60000 });
+      await replyIn(tab, 'done').waitFor();
       await tab.waitForTypesetting();
       const check = async () => {
         const reply = tab.lastReply();
@@ -427,6 +446,7 @@ describe('the page while a reply streams', () => {
       await tab.waitForTypesetting();
       await shot('stopped');
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+      await waitUntilStopped(tab);
       await stack.release(`answer-${gate}`);
       await tab.assertClean();
       await tab.close();

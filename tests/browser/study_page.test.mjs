@@ -323,7 +323,7 @@ describe('the study page', () => {
       await stack.waitUntilHeld('photosynthesis');
       await tab.reload();
       const late = page.locator('.entry.assistant .empty-reply');
-      await late.waitFor({ timeout: 30000 });
+      await late.waitFor();
       assert.equal(await late.textContent(), 'Stopped before the answer began.');
       assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
       await page.locator('#status.running').waitFor({ state: 'hidden' });
