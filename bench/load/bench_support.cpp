@@ -1,12 +1,15 @@
 #include "load/bench_support.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +164,68 @@ void InstantModel::serve(int fd) {
   ::shutdown(fd, SHUT_WR);
   drain(fd);
   ::close(fd);
+}
+
+ChildServer::ChildServer(const std::string& program, const std::filesystem::path& launch_dir,
+                         const std::string& model_url) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string dir = launch_dir.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
+                  const_cast<char*>(model_url.c_str()), nullptr};
+  const int failed = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (failed != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  m_out = out[0];
+  const std::string line = read_line();
+  if (!line.starts_with("port ")) {
+    throw std::runtime_error(program + " did not start: " + line);
+  }
+  m_port = std::stoi(line.substr(5));
+}
+
+ChildServer::~ChildServer() {
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+  ::close(m_out);
+}
+
+std::size_t ChildServer::resident() const {
+  return resident_bytes(m_pid);
+}
+
+std::size_t ChildServer::heap() const {
+  ::kill(m_pid, SIGUSR1);
+  const std::string line = read_line();
+  return line.starts_with("heap ") ? std::stoull(line.substr(5)) : 0;
+}
+
+httplib::Client ChildServer::client() const {
+  httplib::Client http("127.0.0.1", m_port);
+  http.set_connection_timeout(std::chrono::seconds(60));
+  http.set_read_timeout(std::chrono::seconds(300));
+  http.set_write_timeout(std::chrono::seconds(300));
+  return http;
+}
+
+std::string ChildServer::read_line() const {
+  std::string line;
+  char c = 0;
+  while (::read(m_out, &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  return line;
 }
 
 double loopback_seconds(std::size_t bytes) {

@@ -1,7 +1,10 @@
 #pragma once
 
 // Helpers shared by the server benchmarks and the load driver: a model server that answers at
-// once, the loopback baseline the server's transfers are compared with, and memory readings.
+// once, the load server as a child process, the loopback baseline the server's transfers are
+// compared with, and memory readings.
+
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +55,35 @@ class InstantModel {
   std::atomic<std::size_t> m_requests{0};
   std::atomic<long long> m_answer_ns{0};
   std::atomic<int> m_open{0};  // connections still being served
+};
+
+// The load server (bench/load/load_server) as a child process serving `launch_dir` against the
+// model server at `model_url`; started by the constructor (which throws when it cannot start),
+// stopped by the destructor. Serves one thread.
+class ChildServer {
+ public:
+  ChildServer(const std::string& program, const std::filesystem::path& launch_dir,
+              const std::string& model_url);
+  ~ChildServer();
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  int port() const { return m_port; }
+  pid_t pid() const { return m_pid; }
+  std::size_t resident() const;
+  // Heap in use in the server, which unlike its resident size leaves out the memory its
+  // allocator keeps after frees.
+  std::size_t heap() const;
+  // A client of the server with bounds no loaded machine reaches: they only turn a hang into a
+  // failure.
+  httplib::Client client() const;
+
+ private:
+  std::string read_line() const;
+
+  pid_t m_pid = -1;
+  int m_out = -1;  // the server's standard output
+  int m_port = 0;
 };
 
 // Seconds to send `bytes` bytes over a fresh loopback TCP connection to a reader that drains

@@ -5,6 +5,7 @@
 //   hostile_memory LOAD_SERVER
 // Prints one line per case; the figures go into the benchmark report, not into a target.
 
+#include "load/bench_support.h"
 #include "support/temp_dir.h"
 #include "text/json.h"
 
@@ -19,16 +20,12 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -144,72 +141,21 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
-// The load server as a child process; stopped by the destructor.
-class Child {
- public:
-  Child(const std::string& program, const std::string& dir, const std::string& model_url) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      throw std::runtime_error("pipe failed");
+// VmRSS or VmHWM of process `pid`, in MiB.
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(model_url.c_str()), nullptr};
-    const int failed = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (failed != 0) {
-      throw std::runtime_error("cannot start " + program);
-    }
-    m_out = out[0];
-    std::string line;
-    char c = 0;
-    while (::read(m_out, &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    if (line.rfind("port ", 0) != 0) {
-      throw std::runtime_error(program + " did not start");
-    }
-    m_port = std::stoi(line.substr(5));
   }
-  ~Child() {
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    ::close(m_out);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  return 0;
+}
 
-  httplib::Client client() const {
-    httplib::Client http("127.0.0.1", m_port);
-    http.set_read_timeout(std::chrono::seconds(300));
-    http.set_write_timeout(std::chrono::seconds(300));
-    return http;
-  }
-  // VmRSS or VmHWM, in MiB.
-  double status_mib(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind(field + ":", 0) == 0) {
-        return std::stod(line.substr(field.size() + 1)) / 1024.0;
-      }
-    }
-    return 0;
-  }
-  // Starts the high-water mark afresh from the present size.
-  void reset_peak() const {
-    std::ofstream("/proc/" + std::to_string(m_pid) + "/clear_refs") << "5";
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  int m_port = 0;
-};
+// Starts process `pid`'s high-water mark afresh from its present size.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
 std::string new_session(httplib::Client& http) {
   auto result = http.Post("/api/session");
@@ -313,14 +259,14 @@ int main(int argc, char** argv) {
     const testing_support::TempDir dir;
     dir.write_file("static/index.html", "<!doctype html><title>memory</title>\n");
     const ScriptedModel model(c.replies);
-    const Child child(program, dir.path().string(), model.base_url());
+    const bench_support::ChildServer child(program, dir.path(), model.base_url());
     httplib::Client http = child.client();
     const std::string session = new_session(http);
-    const double before = child.status_mib("VmRSS");
-    child.reset_peak();
+    const double before = status_mib(child.pid(), "VmRSS");
+    reset_peak(child.pid());
     const std::string outcome = c.run(http, session);
-    const double peak = child.status_mib("VmHWM");
-    const double after = child.status_mib("VmRSS");
+    const double peak = status_mib(child.pid(), "VmHWM");
+    const double after = status_mib(child.pid(), "VmRSS");
     std::printf("%-62s %8.1f %8.1f %8.1f %10zu  %s\n", c.name.c_str(), before, peak, after,
                 model.last_request_bytes(), outcome.c_str());
     std::fflush(stdout);

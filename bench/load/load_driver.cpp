@@ -26,9 +26,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -83,79 +81,6 @@ class Report {
   bool m_ok = true;
 };
 
-// The load server as a child process, serving `launch_dir`; stopped by the destructor.
-class ChildServer {
- public:
-  ChildServer(const std::string& program, const std::filesystem::path& launch_dir,
-              const std::string& model_url) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string dir = launch_dir.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(model_url.c_str()), nullptr};
-    const int failed = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (failed != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + program);
-    }
-    m_out = out[0];
-    const std::string line = read_line();
-    if (!line.starts_with("port ")) {
-      throw std::runtime_error(program + " did not start: " + line);
-    }
-    m_port = std::stoi(line.substr(5));
-  }
-  ~ChildServer() {
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    ::close(m_out);
-  }
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-
-  int port() const { return m_port; }
-  std::size_t resident() const { return bench_support::resident_bytes(m_pid); }
-  // Heap in use in the server, which unlike its resident size leaves out the memory its
-  // allocator keeps after frees.
-  std::size_t heap() const {
-    ::kill(m_pid, SIGUSR1);
-    const std::string line = read_line();
-    return line.starts_with("heap ") ? std::stoull(line.substr(5)) : 0;
-  }
-
-  httplib::Client client() const {
-    // Bounds no loaded machine reaches: they only turn a hang into a failure.
-    httplib::Client http("127.0.0.1", m_port);
-    http.set_connection_timeout(60s);
-    http.set_read_timeout(300s);
-    http.set_write_timeout(300s);
-    return http;
-  }
-
- private:
-  std::string read_line() const {
-    std::string line;
-    char c = 0;
-    while (::read(m_out, &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t m_pid = -1;
-  int m_out = -1;  // the server's standard output
-  int m_port = 0;
-};
-
 // A launch folder with the page the static route serves.
 void add_page(const testing_support::TempDir& dir) {
   dir.write_file("static/index.html", "<!doctype html><title>load</title>\n");
@@ -193,7 +118,7 @@ bool check_chats(const std::string& program, bool targets) {
   InstantModel model(targets ? 1000ms : 0ms, !targets);
   const testing_support::TempDir dir;
   add_page(dir);
-  const ChildServer server(program, dir.path(), model.base_url());
+  const bench_support::ChildServer server(program, dir.path(), model.base_url());
   auto http = server.client();
   std::vector<std::string> ids;
   for (int i = 0; i < SESSIONS; ++i) {
@@ -317,7 +242,7 @@ bool check_soak(const std::string& program, double duration, bool targets) {
   add_page(dir);
   const std::size_t context_size =
       bench_support::write_context_folder(dir.path() / "context_files", 10, 100 * 1024);
-  const ChildServer server(program, dir.path(), model.base_url());
+  const bench_support::ChildServer server(program, dir.path(), model.base_url());
 
   std::mutex mutex;  // guards the workers' session lists while the main thread reads them
   std::vector<SoakWorker> workers(WORKERS);
@@ -398,7 +323,7 @@ bool check_context(const std::string& program, bool targets) {
   add_page(dir);
   const std::filesystem::path context_dir = dir.path() / "context_files";
   const std::size_t text_size = bench_support::write_context_folder(context_dir, FILES, TOTAL);
-  const ChildServer server(program, dir.path(), "http://127.0.0.1:9/v1");
+  const bench_support::ChildServer server(program, dir.path(), "http://127.0.0.1:9/v1");
   auto http = server.client();
 
   const std::string tar =
