@@ -3,16 +3,14 @@
 // by named pipes; listings that are told to stop.
 
 #include "notes/knowledge_base.h"
+#include "support/name_swapper.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -59,28 +57,14 @@ TEST(NotesOpen, ANoteOrFolderSwappedForALinkNeverSendsWhatIsOutside) {
     }
     const fs::path real = temp.path() / c.real;
     const fs::path link = temp.path() / c.link;
-    if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+    testing_support::NameSwapper swapper(real, link);
+    if (!swapper.works()) {
       GTEST_SKIP() << "this file system cannot exchange two names atomically";
     }
-
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> swaps{0};
-    std::thread swapper([&] {
-      while (!stop.load()) {
-        ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-        if (swaps.fetch_add(1) % 4 == 0) {
-          std::this_thread::yield();
-        }
-      }
-    });
+    swapper.start();
     int sent_outside = 0;
-    const auto await_swap = [&] {
-      // On a busy machine the swapping thread may not have run yet: each read starts once it
-      // has swapped again, so the reads really meet the swaps.
-      for (const unsigned seen = swaps.load(); swaps.load() == seen;) {
-        std::this_thread::yield();
-      }
-    };
+    // Each read starts once the names were swapped again, so the reads really meet the swaps.
+    const auto await_swap = [&swapper] { swapper.await_swap(); };
     for (int i = 0; i < ROUNDS; ++i) {
       await_swap();
       const notes::NoteText note = notes::read_note(kb, {"F", "n.md"});
@@ -96,15 +80,14 @@ TEST(NotesOpen, ANoteOrFolderSwappedForALinkNeverSendsWhatIsOutside) {
         ++sent_outside;
       }
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
     EXPECT_EQ(sent_outside, 0) << "of " << 3 * ROUNDS << " reads, listings and searches";
 
     // Swapped back into place, the note is there as before.
     if (!fs::is_directory(fs::symlink_status(kb)) ||
         !fs::is_directory(fs::symlink_status(kb / "F")) ||
         !fs::is_regular_file(fs::symlink_status(kb / "F/n.md"))) {
-      ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      swapper.swap_once();
     }
     EXPECT_EQ(notes::read_note(kb, {"F", "n.md"}).markdown, "# Inside\n\nthe needle inside\n");
   }

@@ -1,3 +1,4 @@
+#include "support/name_swapper.h"
 #include "support/temp_dir.h"
 #include "text/json.h"
 #include "tool/note_path.h"
@@ -6,13 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>  // renameat2
-#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -362,27 +359,16 @@ TEST_F(NoteTool, AFolderSwappedForALinkDuringSavesNeverLetsANoteOut) {
     fs::create_directory_symlink(outside_folder, temp.path() / c.link);
     const fs::path real = temp.path() / c.real;
     const fs::path link = temp.path() / c.link;
-    if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+    testing_support::NameSwapper swapper(real, link);
+    if (!swapper.works()) {
       GTEST_SKIP() << "this file system cannot exchange two names atomically";
     }
-
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> swaps{0};
-    std::thread swapper([&] {
-      while (!stop.load()) {
-        ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-        swaps.fetch_add(1);
-        std::this_thread::yield();
-      }
-    });
+    swapper.start();
     std::set<std::string> saved;
     for (int i = 0; i < SAVES; ++i) {
       const std::string name = "n" + std::to_string(i) + ".md";
-      // On a busy machine the swapping thread may not have run yet: each save starts once it
-      // has swapped again, so the saves really meet the swaps.
-      for (const unsigned seen = swaps.load(); swaps.load() == seen;) {
-        std::this_thread::yield();
-      }
+      // Each save starts once the names were swapped again, so the saves really meet the swaps.
+      swapper.await_swap();
       const std::string result =
           tool::save_note_to_disk("body", name, "F", Json::array(), knowledge_base);
       if (result == OUTSIDE) {
@@ -392,8 +378,7 @@ TEST_F(NoteTool, AFolderSwappedForALinkDuringSavesNeverLetsANoteOut) {
                 "Success: Note saved successfully to " + (knowledge_base / "F" / name).string());
       saved.insert(name);
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
 
     EXPECT_EQ(entries(outside_folder), std::vector<std::string>{});
     // Every file left anywhere (links are not followed) is a saved note, in the real folder
