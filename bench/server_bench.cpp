@@ -85,7 +85,7 @@ LoadedServer& loaded_server(std::int64_t bytes) {
 }
 
 // A system prompt, a context of `bytes` and twenty short messages.
-void fill(tool_execution::Transcript& transcript, std::int64_t bytes) {
+void fill(transcript::Transcript& transcript, std::int64_t bytes) {
   transcript.append(Json{{"role", "system"}, {"content", app::SYSTEM_INSTRUCTION}});
   transcript.append(
       Json{{"role", "user"}, {"content", std::string(static_cast<std::size_t>(bytes), 'n')}});
@@ -219,7 +219,7 @@ BENCHMARK(BM_ContextLoad)
     ->Unit(benchmark::kMillisecond);
 
 void BM_TranscriptList(benchmark::State& state) {
-  tool_execution::Transcript transcript;
+  transcript::Transcript transcript;
   fill(transcript, state.range(0));
   std::size_t size = 0;
   for (auto _ : state) {
@@ -233,13 +233,12 @@ void BM_TranscriptList(benchmark::State& state) {
 BENCHMARK(BM_TranscriptList)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
 
 void BM_RequestBody(benchmark::State& state) {
-  tool_execution::Transcript transcript;
+  transcript::Transcript transcript;
   fill(transcript, state.range(0));
   const std::string tools = text::dump_json(Json::array({{{"type", "function"}}}));
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::string body =
-        tool_execution::ModelRequest(tool_execution::MODEL, transcript, tools, "auto").text();
+    const std::string body = agent::ModelRequest(model::MODEL, transcript, tools, "auto").text();
     size = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -291,9 +290,8 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   }
   app::Service& service = loaded.server.service();
   const std::size_t request =
-      tool_execution::ModelRequest(service.client.model(),
-                                   service.sessions.find(loaded.id)->messages,
-                                   service.catalogue.tools_json(), "auto")
+      agent::ModelRequest(service.client.model(), service.sessions.find(loaded.id)->messages,
+                          service.catalogue.tools_json(), "auto")
           .size();
   const double loopback = median_loopback_ms(request);
   state.counters["median_ms"] = median(overheads);

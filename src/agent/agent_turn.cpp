@@ -5,7 +5,24 @@
 
 #include <optional>
 
-namespace tool_execution {
+namespace agent {
+
+using model::ChatClient;
+using model::MAX_REPLY_DEPTH;
+using model::ModelError;
+using model::ReplySinks;
+using model::SseEvent;
+using model::SseReader;
+using model::StopSignal;
+using model::StreamOutcome;
+using model::StreamReply;
+using model::TEMPERATURE;
+
+using model::check_tool_call_count;
+using model::ThinkSplitter;
+using transcript::Message;
+using transcript::TextSink;
+using transcript::Transcript;
 
 namespace {
 
@@ -419,4 +436,4 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
   return turn;
 }
 
-}  // namespace tool_execution
+}  // namespace agent

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tool_execution {
+namespace agent {
 
 // A small model caught in a loop of tool calls must not hold its request forever.
 inline constexpr int MAX_TOOL_ROUNDS = 25;
@@ -35,10 +35,10 @@ class TurnError : public std::runtime_error {
 // assistant tool request, one console line per call run, and a tool result for every call), and
 // repeats until a reply has no tool calls; that reply is appended and its content (text or null)
 // returned. When `usage` is given it receives the last reply's `usage` object (null when the
-// server sent none). Throws ModelError, tool::BindingError or TurnError; whatever was appended
-// before the failure stays. Holds no lock while waiting on the model server; safe to run on
-// several threads for different transcripts.
-text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
+// server sent none). Throws model::ModelError, tool::BindingError or TurnError; whatever was
+// appended before the failure stays. Holds no lock while waiting on the model server; safe to run
+// on several threads for different transcripts.
+text::Json process_agent_turn(const model::ChatClient& client, transcript::Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console,
@@ -79,11 +79,12 @@ struct StreamedTurn {
 // process_agent_turn stores for the same model behaviour. Once `stop` is requested the
 // connection to the model server is closed at once and the turn returns with `stopped` set.
 // Throws as process_agent_turn does.
-StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& messages,
+StreamedTurn process_agent_turn_streaming(const model::ChatClient& client,
+                                          transcript::Transcript& messages,
                                           const std::string& tools_json,
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
-                                          const TurnEvents& events, const StopSignal& stop);
+                                          const TurnEvents& events, const model::StopSignal& stop);
 
 // The result text of a tool call beyond MAX_TOOL_CALLS_PER_REPLY, telling the model why it was
 // not run.
@@ -100,19 +101,20 @@ enum class ReplyMode { Whole, Streamed };
 // transcript may grow meanwhile.
 class ModelRequest {
  public:
-  ModelRequest(std::string_view model, const Transcript& messages, std::string_view tools_json,
-               std::string_view tool_choice, ReplyMode mode = ReplyMode::Whole);
+  ModelRequest(std::string_view model, const transcript::Transcript& messages,
+               std::string_view tools_json, std::string_view tool_choice,
+               ReplyMode mode = ReplyMode::Whole);
 
   // Bytes of the body.
   std::size_t size() const;
   // Writes the body through `sink`; false as soon as `sink` returns false.
-  bool write(const TextSink& sink) const;
+  bool write(const transcript::TextSink& sink) const;
   // The whole body as one text.
   std::string text() const;
 
  private:
   std::string m_head;  // the members before the messages
-  std::vector<StoredMessage> m_entries;
+  std::vector<transcript::StoredMessage> m_entries;
   std::string m_tail;  // the members after them
 };
 
@@ -122,4 +124,4 @@ class ModelRequest {
 std::string format_arguments(const text::Json& arguments,
                              std::size_t max_bytes = std::string::npos);
 
-}  // namespace tool_execution
+}  // namespace agent

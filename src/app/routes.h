@@ -101,7 +101,7 @@ void register_context_route(RouteTable& server, Service& service);
 // appending: {"files": [{"path", "characters", "skipped": reason or null}], "characters",
 // "estimated_tokens", "already_loaded", "token_count": "model server" or "estimate"}. The
 // tokens are the model server's count where it has a tokenizer and answers in time, otherwise
-// tool_execution::estimate_tokens of the characters.
+// model::estimate_tokens of the characters.
 void register_context_preview_route(RouteTable& server, Service& service);
 // GET /api/model: what the program talks to and what that server holds (ModelDiscovery's
 // report, answered within a second whatever the server does), and GET /api/usage/<session_id>:

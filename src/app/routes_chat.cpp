@@ -58,7 +58,7 @@ void register_chat_route(RouteTable& server, Service& service) {
     text::Json response;
     text::Json usage;
     try {
-      response = tool_execution::process_agent_turn(
+      response = agent::process_agent_turn(
           service.client, session->messages, service.catalogue.tools_json(),
           service.catalogue.available_functions(), "auto", service.console, &usage);
     } catch (const std::exception& error) {

@@ -125,7 +125,7 @@ struct Report {
 
 // How the turn ended, as the pump sends it.
 struct Outcome {
-  std::optional<tool_execution::StreamedTurn> turn;
+  std::optional<agent::StreamedTurn> turn;
   std::string error;  // set when the turn failed: "Agent error: ..."
   std::size_t content_size = 0;
 };
@@ -205,7 +205,7 @@ class TurnChannel {
 // Runs the turn on the calling thread (the turn's own): takes the session's turn lock, appends
 // the user message and reports everything through `channel`.
 void run_turn(Service& service, Session& session, std::string message,
-              const tool_execution::StopSignal& stop, TurnChannel& channel) {
+              const model::StopSignal& stop, TurnChannel& channel) {
   Outcome outcome;
   try {
     // Turns of one session follow each other; other sessions and readers never wait for it.
@@ -217,7 +217,7 @@ void run_turn(Service& service, Session& session, std::string message,
     }
     const RunningTurn running(session);
     session.messages.append(Json{{"role", "user"}, {"content", std::move(message)}});
-    tool_execution::TurnEvents events;
+    agent::TurnEvents events;
     events.reasoning = [&channel](std::string_view text) {
       channel.push_text(Report::Kind::reasoning, text);
     };
@@ -229,7 +229,7 @@ void run_turn(Service& service, Session& session, std::string message,
       channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
     };
     try {
-      outcome.turn = tool_execution::process_agent_turn_streaming(
+      outcome.turn = agent::process_agent_turn_streaming(
           service.client, session.messages, service.catalogue.tools_json(),
           service.catalogue.available_functions(), "auto", service.console, events, stop);
       session.usage.record(outcome.turn->usage);
@@ -398,7 +398,7 @@ class Pump {
     } else {
       // Written member by member, each large text released once it is out: the answer may be
       // as large as a reply can be, and the transcript holds it already.
-      tool_execution::StreamedTurn& turn = *outcome.turn;
+      agent::StreamedTurn& turn = *outcome.turn;
       m_large_answer = turn.answer.size() >= LARGE_ANSWER_BYTES;
       render::RenderedReply rendered = render::render_reply(turn.answer);
       turn.answer = std::string();
@@ -465,7 +465,7 @@ void register_chat_stream_route(RouteTable& server, Service& service,
           if (client_fd < 0 || !channel.ready()) {
             return false;
           }
-          tool_execution::StopSignal stop;
+          model::StopSignal stop;
           std::thread turn;
           try {
             turn = std::thread([&service, session, &message, &stop, &channel] {

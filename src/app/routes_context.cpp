@@ -21,7 +21,7 @@ namespace {
 // Streams the blocks of a scan into the user message, after its introduction.
 class MessageSink final : public context::BlockSink {
  public:
-  explicit MessageSink(tool_execution::StoredMessageWriter& writer) : m_writer(writer) {}
+  explicit MessageSink(transcript::StoredMessageWriter& writer) : m_writer(writer) {}
   void expect(std::size_t bytes) override { m_writer.reserve(bytes); }
   void block(std::string_view header, std::string_view text) override {
     m_writer.append(header);
@@ -29,7 +29,7 @@ class MessageSink final : public context::BlockSink {
   }
 
  private:
-  tool_execution::StoredMessageWriter& m_writer;
+  transcript::StoredMessageWriter& m_writer;
 };
 
 // The reply, with the skipped files when the request asked for them.
@@ -102,7 +102,7 @@ text::Json preview_reply(const Service& service, const Session& session,
   }
   return {{"files", std::move(files)},
           {"characters", characters},
-          {"estimated_tokens", tokens.value_or(tool_execution::estimate_tokens(characters))},
+          {"estimated_tokens", tokens.value_or(model::estimate_tokens(characters))},
           {"already_loaded", session.context_loads.load() > 0},
           {"token_count", tokens ? "model server" : "estimate"}};
 }
@@ -140,7 +140,7 @@ void register_context_route(RouteTable& server, Service& service) {
       send_json(res, 200, reply(false, "Context loading skipped.", list_skipped, {}));
       return;
     }
-    tool_execution::StoredMessageWriter user("user");
+    transcript::StoredMessageWriter user("user");
     user.append(CONTEXT_INTRO);
     MessageSink sink(user);
     const context::ScanReport report =

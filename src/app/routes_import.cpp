@@ -104,8 +104,8 @@ std::optional<std::string> check_tool_calls(const Json& calls, std::set<std::str
   if (!calls.is_array()) {
     return "tool_calls must be a list";
   }
-  if (calls.size() > tool_execution::MAX_TOOL_CALLS_IN_REPLY) {
-    return "a message holds at most " + std::to_string(tool_execution::MAX_TOOL_CALLS_IN_REPLY) +
+  if (calls.size() > model::MAX_TOOL_CALLS_IN_REPLY) {
+    return "a message holds at most " + std::to_string(model::MAX_TOOL_CALLS_IN_REPLY) +
            " tool calls";
   }
   for (const Json& call : calls) {
@@ -189,7 +189,7 @@ std::optional<std::string> check_message(const Json& message, std::set<std::stri
 
 // The messages stored, or the error to refuse them with; nothing is stored before all pass.
 std::optional<std::string> read_messages(const Json* list,
-                                         std::vector<tool_execution::StoredMessage>& stored) {
+                                         std::vector<transcript::StoredMessage>& stored) {
   if (list == nullptr || !list->is_array()) {
     return "messages must be a list of messages";
   }
@@ -201,7 +201,7 @@ std::optional<std::string> read_messages(const Json* list,
   }
   stored.reserve(list->size());
   for (const Json& message : *list) {
-    stored.push_back(tool_execution::store_message(message));
+    stored.push_back(transcript::store_message(message));
   }
   return std::nullopt;
 }
@@ -230,7 +230,7 @@ void register_import_route(RouteTable& server, Service& service) {
       send_error(res, 400, "request body is not valid JSON");
       return;
     }
-    std::vector<tool_execution::StoredMessage> stored;
+    std::vector<transcript::StoredMessage> stored;
     if (auto error = read_messages(member(body.object, "messages"), stored)) {
       send_error(res, 400, *error);
       return;

@@ -33,8 +33,7 @@ text::Json rendered_replies(const Session& session, std::size_t since) {
     const auto content = message.find("content");
     const bool is_text = content != message.end() && content->is_string();
     render::RenderedReply rendered = render::render_reply(
-        is_text ? tool_execution::answer_of(content->get_ref<const std::string&>())
-                : std::string());
+        is_text ? model::answer_of(content->get_ref<const std::string&>()) : std::string());
     text::Json reply{{"index", since + i}, {"html", std::move(rendered.html)}};
     add_code_languages(reply, rendered.code_languages);
     replies.push_back(std::move(reply));

@@ -29,9 +29,9 @@ bool parse_since(const httplib::Request& req, std::size_t& since) {
 
 // Streams {"messages": [...]} from the stored texts, without assembling a copy of the whole
 // transcript first: large transcripts go out at socket speed.
-void send_history(httplib::Response& res, std::vector<tool_execution::StoredMessage> entries) {
-  const std::size_t length = HISTORY_PREFIX.size() + tool_execution::json_list_size(entries) + 1;
-  auto shared = std::make_shared<std::vector<tool_execution::StoredMessage>>(std::move(entries));
+void send_history(httplib::Response& res, std::vector<transcript::StoredMessage> entries) {
+  const std::size_t length = HISTORY_PREFIX.size() + transcript::json_list_size(entries) + 1;
+  auto shared = std::make_shared<std::vector<transcript::StoredMessage>>(std::move(entries));
   res.status = 200;
   set_json_headers(res);
   res.set_content_provider(length, "application/json",
@@ -41,8 +41,8 @@ void send_history(httplib::Response& res, std::vector<tool_execution::StoredMess
                              const auto write = [&sink](std::string_view piece) {
                                return sink.write(piece.data(), piece.size());
                              };
-                             return offset == 0 && tool_execution::write_json_list(
-                                                       *shared, write, HISTORY_PREFIX, "}");
+                             return offset == 0 && transcript::write_json_list(*shared, write,
+                                                                               HISTORY_PREFIX, "}");
                            });
 }
 

@@ -33,15 +33,15 @@ struct RunConfig {
   int port = 0;
   // Base URL of the chat-completions server, e.g. "http://127.0.0.1:1234/v1".
   std::string model_base_url;
-  // The model client's limits (see tool_execution::ChatClientSettings).
-  std::chrono::milliseconds model_connect_timeout = tool_execution::DEFAULT_CONNECT_TIMEOUT;
-  std::chrono::milliseconds model_read_timeout = tool_execution::DEFAULT_READ_TIMEOUT;
-  std::chrono::milliseconds model_exchange_timeout = tool_execution::DEFAULT_EXCHANGE_TIMEOUT;
-  std::size_t model_max_reply_bytes = tool_execution::DEFAULT_MAX_REPLY_BYTES;
+  // The model client's limits (see model::ChatClientSettings).
+  std::chrono::milliseconds model_connect_timeout = model::DEFAULT_CONNECT_TIMEOUT;
+  std::chrono::milliseconds model_read_timeout = model::DEFAULT_READ_TIMEOUT;
+  std::chrono::milliseconds model_exchange_timeout = model::DEFAULT_EXCHANGE_TIMEOUT;
+  std::size_t model_max_reply_bytes = model::DEFAULT_MAX_REPLY_BYTES;
   // The model every request asks for.
-  std::string model = tool_execution::MODEL;
+  std::string model = model::MODEL;
   // How GET /api/model looks at the model server (see ModelDiscovery).
-  DiscoveryLimits discovery;
+  model::DiscoveryLimits discovery;
   // The longest a context preview waits for the model server to count its tokens.
   std::chrono::milliseconds token_count_timeout{std::chrono::seconds(2)};
   // Bearer token sent to the model server.

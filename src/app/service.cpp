@@ -51,16 +51,15 @@ bool Application::start(std::ostream& error_out) {
       std::move(context_dir),
       m_config.context_limits,
       {},
-      tool_execution::ChatClient({m_config.model_base_url, m_config.api_key,
-                                  m_config.model_connect_timeout, m_config.model_read_timeout,
-                                  m_config.model_exchange_timeout, m_config.model_max_reply_bytes,
-                                  m_config.model}),
-      ModelDiscovery(
+      model::ChatClient({m_config.model_base_url, m_config.api_key, m_config.model_connect_timeout,
+                         m_config.model_read_timeout, m_config.model_exchange_timeout,
+                         m_config.model_max_reply_bytes, m_config.model}),
+      model::ModelDiscovery(
           {m_config.model_base_url, m_config.model,
-           m_config.api_key.empty() ? tool_execution::PLACEHOLDER_API_KEY : m_config.api_key},
+           m_config.api_key.empty() ? model::PLACEHOLDER_API_KEY : m_config.api_key},
           m_config.discovery),
       text::Console(console),
-      tool_execution::TokenCounter(
+      model::TokenCounter(
           {m_config.model_base_url, m_config.api_key, m_config.token_count_timeout}),
       m_config.notes_time_limit});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.

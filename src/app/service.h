@@ -24,15 +24,15 @@ inline constexpr int PORT = 5500;
 // What every route shares. The data folders and the catalogue are fixed at start-up and
 // read-only afterwards; the store and the client are safe to use from any request thread.
 struct Service {
-  std::filesystem::path kb_dir;         // KB_DIR: resolved, not created at start-up
-  tool::ToolCatalogue catalogue;        // the tools the model may call
-  std::filesystem::path context_dir;    // CONTEXT_DIR: resolved and created at start-up
-  context::Limits context_limits;       // how much one context load reads
-  SessionStore sessions;                // SESSIONS
-  tool_execution::ChatClient client;    // the one chat-completions client
-  ModelDiscovery discovery;             // what the model server serves, for GET /api/model
-  text::Console console;                // the program's own console lines
-  tool_execution::TokenCounter tokens;  // the model server's tokenizer, where it has one
+  std::filesystem::path kb_dir;       // KB_DIR: resolved, not created at start-up
+  tool::ToolCatalogue catalogue;      // the tools the model may call
+  std::filesystem::path context_dir;  // CONTEXT_DIR: resolved and created at start-up
+  context::Limits context_limits;     // how much one context load reads
+  SessionStore sessions;              // SESSIONS
+  model::ChatClient client;           // the one chat-completions client
+  model::ModelDiscovery discovery;    // what the model server serves, for GET /api/model
+  text::Console console;              // the program's own console lines
+  model::TokenCounter tokens;         // the model server's tokenizer, where it has one
   // The longest a listing or search of the notes reads.
   std::chrono::milliseconds notes_time_limit;
 };

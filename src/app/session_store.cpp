@@ -41,10 +41,10 @@ std::optional<std::chrono::milliseconds> running_turn_age(const Session& session
 }
 
 SessionStore::SessionStore()
-    : m_system_prompt(tool_execution::store_message(
+    : m_system_prompt(transcript::store_message(
           text::Json{{"role", "system"}, {"content", SYSTEM_INSTRUCTION}})) {}
 
-std::string SessionStore::create_session(std::vector<tool_execution::StoredMessage> messages) {
+std::string SessionStore::create_session(std::vector<transcript::StoredMessage> messages) {
   auto session = std::make_unique<Session>();
   session->messages.append(m_system_prompt);
   for (auto& message : messages) {

@@ -40,7 +40,7 @@ class LatestUsage {
 
 // One conversation. The store hands out the session itself; callers append to `messages`.
 struct Session {
-  tool_execution::Transcript messages;
+  transcript::Transcript messages;
   // Held for the whole of a chat turn or a context load, so that turns on one session follow
   // each other and every reply comes after the message it answers. Readers never take it.
   std::mutex turn_mutex;
@@ -80,7 +80,7 @@ class SessionStore {
 
   // Creates a session whose transcript holds the system prompt, then `messages` in order;
   // returns its id. The session becomes visible only once it holds all of them.
-  std::string create_session(std::vector<tool_execution::StoredMessage> messages = {});
+  std::string create_session(std::vector<transcript::StoredMessage> messages = {});
 
   // The session with that id, or nullptr.
   Session* find(std::string_view session_id) const;
@@ -93,7 +93,7 @@ class SessionStore {
 
  private:
   // Every session shares one stored copy of the system prompt.
-  tool_execution::StoredMessage m_system_prompt;
+  transcript::StoredMessage m_system_prompt;
   // State below is protected by m_mutex.
   mutable std::mutex m_mutex;
   std::unordered_map<std::string, std::unique_ptr<Session>> m_sessions;

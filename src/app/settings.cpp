@@ -113,7 +113,7 @@ ModelSettings read_model_settings(const EnvironmentLookup& lookup) {
   settings.base_url = url.empty() ? std::string(DEFAULT_BASE_URL) : checked_base_url(url);
   settings.model = setting(lookup, MODEL_SETTING);
   if (settings.model.empty()) {
-    settings.model = tool_execution::MODEL;
+    settings.model = model::MODEL;
   }
   bool printable = text::is_valid_utf8(settings.model);
   for (const char c : settings.model) {

@@ -36,7 +36,7 @@ struct ModelSettings {
 };
 
 // Reads the three settings; an unset or empty variable takes its default (DEFAULT_BASE_URL,
-// tool_execution::MODEL, no key). The base URL must be http:// or https://, a host name, IPv4
+// model::MODEL, no key). The base URL must be http:// or https://, a host name, IPv4
 // address or bracketed IPv6 address, an optional port from 1 to 65535 and an optional path,
 // with no user name, query, fragment, spaces or control characters; the model name must be
 // UTF-8 without control characters. Throws SettingsError otherwise. Safe from any thread as long as

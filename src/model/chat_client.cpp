@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tool_execution {
+namespace model {
 
 namespace {
 
@@ -447,4 +447,4 @@ int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
   return response.status;
 }
 
-}  // namespace tool_execution
+}  // namespace model

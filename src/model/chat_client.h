@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool_execution {
+namespace model {
 
 // The model's name and the constants of every request.
 inline constexpr const char* MODEL = "nvidia/nemotron-3-nano-4b";
@@ -147,4 +147,4 @@ void check_tool_call_count(std::size_t count);
 // completion_tokens, ...); null when there is none or it is not an object.
 text::Json usage_of(const text::Json& reply);
 
-}  // namespace tool_execution
+}  // namespace model

@@ -2,7 +2,7 @@
 
 #include "text/ascii.h"
 
-namespace tool_execution {
+namespace model {
 
 BaseUrl split_base_url(const std::string& base_url) {
   const std::size_t scheme_end = base_url.find("://");
@@ -45,4 +45,4 @@ bool is_encoded(const httplib::Response& head) {
   return !encoding.empty() && text::ascii_lower(encoding) != "identity";
 }
 
-}  // namespace tool_execution
+}  // namespace model

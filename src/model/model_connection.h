@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool_execution {
+namespace model {
 
 // A base URL such as "http://127.0.0.1:1234/v1/" taken apart.
 struct BaseUrl {
@@ -52,4 +52,4 @@ httplib::Client bounded_client(const std::string& origin, const ConnectionLimits
 // reply, which is refused rather than inflated.
 bool is_encoded(const httplib::Response& head);
 
-}  // namespace tool_execution
+}  // namespace model

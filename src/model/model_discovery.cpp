@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace app {
+namespace model {
 
 namespace {
 
@@ -95,8 +95,8 @@ bool worth_retaking(const Json& look) {
 ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
     : m_target(std::move(target)),
       m_limits(limits),
-      m_origin(tool_execution::split_base_url(m_target.base_url).origin),
-      m_base_path(tool_execution::split_base_url(m_target.base_url).path),
+      m_origin(model::split_base_url(m_target.base_url).origin),
+      m_base_path(model::split_base_url(m_target.base_url).path),
       m_latest(unknown_look(m_target, false)),
       m_thread([this] { run(); }) {}
 
@@ -151,7 +151,7 @@ void ModelDiscovery::run() {
 ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   // Replies are small JSON; a compressed one is not inflated but refused.
   httplib::Client http =
-      tool_execution::bounded_client(m_origin, {m_limits.connect_timeout, m_limits.read_timeout});
+      model::bounded_client(m_origin, {m_limits.connect_timeout, m_limits.read_timeout});
   {
     const std::lock_guard lock(m_mutex);
     if (m_stopping) {
@@ -162,7 +162,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
   // The key is the base URL's: a route outside its path (the server's root under a proxy's
   // path) never sees it.
-  if (!m_target.api_key.empty() && tool_execution::sends_key_to(path, {m_origin, m_base_path})) {
+  if (!m_target.api_key.empty() && model::sends_key_to(path, {m_origin, m_base_path})) {
     headers.emplace("Authorization", "Bearer " + m_target.api_key);
   }
   std::string body;
@@ -173,7 +173,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   request.path = path;
   request.headers = std::move(headers);
   request.response_handler = [&refused](const httplib::Response& head) {
-    refused = tool_execution::is_encoded(head);
+    refused = model::is_encoded(head);
     return !refused;
   };
   request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
@@ -266,7 +266,7 @@ Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
       return look;
     }
   }
-  if (!tool_execution::root_routes_apply({m_origin, m_base_path})) {
+  if (!model::root_routes_apply({m_origin, m_base_path})) {
     return look;
   }
   const Json props = fetch("/props").body;
@@ -305,4 +305,4 @@ Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
   return look;
 }
 
-}  // namespace app
+}  // namespace model

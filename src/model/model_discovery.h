@@ -18,7 +18,7 @@ namespace httplib {
 class Client;
 }
 
-namespace app {
+namespace model {
 
 struct DiscoveryLimits {
   // The longest report() waits for a fresh look; past it, the last one is reported.
@@ -98,4 +98,4 @@ class ModelDiscovery {
   std::thread m_thread;
 };
 
-}  // namespace app
+}  // namespace model

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <optional>
 
-namespace tool_execution {
+namespace model {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string describe_error_reply(int status, std::string_view body) {
   return description + " (" + answered + detail + ")";
 }
 
-}  // namespace tool_execution
+}  // namespace model

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool_execution {
+namespace model {
 
 // How the description of every reply saying the conversation is too long for the model's
 // context window begins (what the page looks for to offer its ways out). When the server names
@@ -28,4 +28,4 @@ bool is_context_overflow(std::string_view body);
 // the body has one, else an excerpt of the body. Never throws; safe from several threads.
 std::string describe_error_reply(int status, std::string_view body);
 
-}  // namespace tool_execution
+}  // namespace model

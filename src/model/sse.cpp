@@ -1,6 +1,6 @@
 #include "model/sse.h"
 
-namespace tool_execution {
+namespace model {
 
 void SseReader::feed(std::string_view piece, const Sink& sink) {
   std::size_t at = 0;
@@ -87,4 +87,4 @@ void SseReader::dispatch(const Sink& sink) {
   }
 }
 
-}  // namespace tool_execution
+}  // namespace model

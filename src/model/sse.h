@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool_execution {
+namespace model {
 
 // One event of the stream.
 struct SseEvent {
@@ -45,4 +45,4 @@ class SseReader {
   bool m_has_data = false;
 };
 
-}  // namespace tool_execution
+}  // namespace model

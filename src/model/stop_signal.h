@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-namespace tool_execution {
+namespace model {
 
 class StopSignal {
  public:
@@ -72,4 +72,4 @@ class StopSignal {
   mutable std::size_t m_last_callback = 0;
 };
 
-}  // namespace tool_execution
+}  // namespace model

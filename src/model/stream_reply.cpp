@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace tool_execution {
+namespace model {
 
 namespace {
 
@@ -336,4 +336,4 @@ std::string answer_of(std::string_view content) {
   return splitter.answer();
 }
 
-}  // namespace tool_execution
+}  // namespace model

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tool_execution {
+namespace model {
 
 // Where the pieces go as they are told apart; either may be empty.
 struct ReplySinks {
@@ -122,4 +122,4 @@ class StreamReply {
 // object, the error object itself, or plain text; `status` is used when it carries no code.
 std::string describe_stream_error(std::string_view data, int status);
 
-}  // namespace tool_execution
+}  // namespace model

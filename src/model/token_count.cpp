@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace tool_execution {
+namespace model {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
   return reply["tokens"].size();
 }
 
-}  // namespace tool_execution
+}  // namespace model

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool_execution {
+namespace model {
 
 // The estimate's one rule: a token is about this many characters (code points) of English
 // prose or Markdown; code and other scripts take more tokens, so it errs low for them.
@@ -54,4 +54,4 @@ class TokenCounter {
   bool m_sends_key = false;  // the root lies below the base URL's path
 };
 
-}  // namespace tool_execution
+}  // namespace model

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sys/mman.h>
 
-namespace tool_execution {
+namespace transcript {
 
 StoredMessage store_message(const Message& message) {
   std::size_t chars = 0;
@@ -151,4 +151,4 @@ bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& 
   return sink(block);
 }
 
-}  // namespace tool_execution
+}  // namespace transcript

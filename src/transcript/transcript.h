@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tool_execution {
+namespace transcript {
 
 // One transcript entry, a JSON object, so records from the model server pass through unchanged.
 using Message = text::Json;
@@ -94,4 +94,4 @@ std::size_t json_list_size(const std::vector<StoredMessage>& entries);
 bool write_json_list(const std::vector<StoredMessage>& entries, const TextSink& sink,
                      std::string_view before = {}, std::string_view after = {});
 
-}  // namespace tool_execution
+}  // namespace transcript

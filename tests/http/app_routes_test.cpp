@@ -64,7 +64,7 @@ TEST(ModelRoute, NamesTheModelAndTheServerItTalksTo) {
   EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
   // The two members the page has always read come first; nothing listens on port 9.
   EXPECT_EQ(result->body, Json({{"base_url", "http://127.0.0.1:9/v1"},
-                                {"model", tool_execution::MODEL},
+                                {"model", model::MODEL},
                                 {"reachable", false},
                                 {"served_models", nullptr},
                                 {"model_served", nullptr},

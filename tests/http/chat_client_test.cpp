@@ -13,12 +13,12 @@
 
 namespace {
 
+using model::ChatClient;
+using model::ChatClientSettings;
+using model::ModelError;
 using testing_support::FakeModelServer;
 using testing_support::FakeStep;
 using text::Json;
-using tool_execution::ChatClient;
-using tool_execution::ChatClientSettings;
-using tool_execution::ModelError;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed memory aside, so resident memory says nothing about the client.

@@ -141,7 +141,7 @@ TEST_F(ChatTest, ArgumentsSentAsAnObjectAreAccepted) {
 }
 
 TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
-  for (int i = 0; i < tool_execution::MAX_TOOL_ROUNDS + 1; ++i) {
+  for (int i = 0; i < agent::MAX_TOOL_ROUNDS + 1; ++i) {
     model.push(testing_support::tool_calls(
         Json::array({testing_support::tool_call(std::to_string(i), "again", "{}")})));
   }
@@ -152,7 +152,7 @@ TEST_F(ChatTest, AnEndlessToolLoopEndsAfterTheRoundLimit) {
 }
 
 TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
-  const std::size_t count = tool_execution::MAX_TOOL_CALLS_PER_REPLY + 2;
+  const std::size_t count = agent::MAX_TOOL_CALLS_PER_REPLY + 2;
   Json calls = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
     calls.push_back(testing_support::tool_call("c" + std::to_string(i), "nope", "{}"));
@@ -171,11 +171,11 @@ TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
     SCOPED_TRACE(i);
     const Json& entry = sent[3 + i];
     EXPECT_EQ(entry["tool_call_id"], "c" + std::to_string(i));
-    EXPECT_EQ(entry["content"], i < tool_execution::MAX_TOOL_CALLS_PER_REPLY
+    EXPECT_EQ(entry["content"], i < agent::MAX_TOOL_CALLS_PER_REPLY
                                     ? "Error: Function 'nope' is not recognized."
-                                    : tool_execution::skipped_tool_call_result());
+                                    : agent::skipped_tool_call_result());
   }
-  EXPECT_EQ(tool_execution::skipped_tool_call_result(),
+  EXPECT_EQ(agent::skipped_tool_call_result(),
             "Error: This tool call was not run: one reply may ask for at most 8 tool calls. Ask "
             "for fewer at a time.");
   const std::string console = server.console_output();
@@ -184,7 +184,7 @@ TEST_F(ChatTest, CallsBeyondThePerReplyCapAreNotRunButAnswered) {
        at = console.find("[Agent Executing Tool]", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, tool_execution::MAX_TOOL_CALLS_PER_REPLY);
+  EXPECT_EQ(lines, agent::MAX_TOOL_CALLS_PER_REPLY);
 }
 
 TEST_F(ChatTest, ToolLinesShowHostileTextEscapedOnOneLineAndCut) {

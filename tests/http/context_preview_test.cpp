@@ -134,7 +134,7 @@ TEST(ContextPreview, FallsBackToTheEstimate) {
   const Json without = preview(server, id);
   EXPECT_EQ(without["token_count"], "estimate");
   EXPECT_EQ(without["estimated_tokens"],
-            tool_execution::estimate_tokens(without["characters"].get<std::size_t>()));
+            model::estimate_tokens(without["characters"].get<std::size_t>()));
   EXPECT_EQ(model.tokenize_requests().size(), 1U);
 
   // Past the counter's limit the text is never sent, though the tokenizer would now answer.
@@ -167,7 +167,7 @@ TEST(ContextOverflow, ATurnThatNoLongerFitsSaysSo) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 500);
   EXPECT_EQ(Json::parse(result->body)["error"],
-            "Agent error: " + std::string(tool_execution::CONTEXT_OVERFLOW_PREFIX) +
+            "Agent error: " + std::string(model::CONTEXT_OVERFLOW_PREFIX) +
                 " of 8192 tokens (the model server answered 400: the request exceeds the "
                 "available context size, try increasing it)");
 }

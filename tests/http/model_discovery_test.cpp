@@ -181,7 +181,7 @@ TEST(ModelDiscovery, ServerThatNeverAnswersDelaysNeitherTheRouteNorATurn) {
   TestServerOptions options = options_for(fake);
   // The look waits on the silent server for the whole test (stopping the server ends it), so
   // an answer at all shows that the route answers on its own bound, not the look's.
-  options.discovery.answer_within = app::DiscoveryLimits{}.answer_within;
+  options.discovery.answer_within = model::DiscoveryLimits{}.answer_within;
   options.discovery.read_timeout = std::chrono::minutes(10);
   TestServer server(options);
   const Json first = model_report(server);

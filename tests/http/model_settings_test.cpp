@@ -75,16 +75,15 @@ TEST(ModelSettings, WithBothSetRequestsGoThereAndNameThatModel) {
   EXPECT_EQ(request.body["model"], "qwen/qwen3-4b");
   EXPECT_EQ(request.raw_body.rfind(R"({"model":"qwen/qwen3-4b","messages":[)", 0), 0U);
   // The turn sent ModelRequest's body for the configured model, which the benchmarks measure too.
-  tool_execution::Transcript asked;
+  transcript::Transcript asked;
   for (const Json& message : server.history(id)) {
     if (message["role"] != "assistant") {
       asked.append(message);
     }
   }
-  EXPECT_EQ(request.raw_body,
-            tool_execution::ModelRequest(server.service().client.model(), asked,
-                                         server.service().catalogue.tools_json(), "auto")
-                .text());
+  EXPECT_EQ(request.raw_body, agent::ModelRequest(server.service().client.model(), asked,
+                                                  server.service().catalogue.tools_json(), "auto")
+                                  .text());
   // The page is told the same.
   auto model = server.client().Get("/api/model");
   ASSERT_TRUE(model);

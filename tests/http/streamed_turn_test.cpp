@@ -15,15 +15,15 @@
 
 namespace {
 
+using agent::StreamedTurn;
+using agent::TurnEvents;
+using model::ChatClient;
+using model::StopSignal;
 using testing_support::FakeModelServer;
 using testing_support::FakeStep;
 using testing_support::reply;
 using testing_support::tool_call;
 using text::Json;
-using tool_execution::ChatClient;
-using tool_execution::StopSignal;
-using tool_execution::StreamedTurn;
-using tool_execution::TurnEvents;
 
 constexpr const char* TOOLS = R"([{"type":"function","function":{"name":"add"}}])";
 constexpr auto GENEROUS = std::chrono::seconds(20);
@@ -83,7 +83,7 @@ struct Recorder {
 struct TurnSetup {
   FakeModelServer model;
   ChatClient client{{model.base_url(), ""}};
-  tool_execution::Transcript messages;
+  transcript::Transcript messages;
   std::ostringstream out;
   text::Console console{out};
 
@@ -94,8 +94,8 @@ struct TurnSetup {
     messages.append(Json{{"role", "user"}, {"content", "add 2 and 3"}});
   }
   StreamedTurn stream(const TurnEvents& events, const StopSignal& stop) {
-    return tool_execution::process_agent_turn_streaming(client, messages, TOOLS, functions(),
-                                                        "auto", console, events, stop);
+    return agent::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto",
+                                               console, events, stop);
   }
 };
 
@@ -116,8 +116,8 @@ Outcome run_turn(const std::vector<FakeStep>& steps, bool streamed, Recorder* re
         *streamed_turn = std::move(turn);
       }
     } else {
-      outcome.response = tool_execution::process_agent_turn(
-          setup.client, setup.messages, TOOLS, functions(), "auto", setup.console, &outcome.usage);
+      outcome.response = agent::process_agent_turn(setup.client, setup.messages, TOOLS, functions(),
+                                                   "auto", setup.console, &outcome.usage);
     }
   } catch (const std::exception& error) {
     outcome.response = Json{{"error", error.what()}};
@@ -154,7 +154,7 @@ TEST(StreamedTurn, EveryShapeOfStreamStoresWhatThePlainTurnStores) {
     }
     return testing_support::tool_calls(calls);
   }();
-  std::vector<FakeStep> endless_calls(tool_execution::MAX_TOOL_ROUNDS, add_call("loop"));
+  std::vector<FakeStep> endless_calls(agent::MAX_TOOL_ROUNDS, add_call("loop"));
   const Case cases[] = {
       {"content one character at a time, UTF-8 included",
        {with(reply("Caf\u00e9 \U0001F600 is 5."), [](FakeStep& s) { s.piece_chars = 1; })},
@@ -221,9 +221,9 @@ TEST(StreamedTurn, EveryShapeOfStreamStoresWhatThePlainTurnStores) {
        {nine_calls, reply("Done.")},
        "Done.",
        "",
-       std::vector<std::string>(tool_execution::MAX_TOOL_CALLS_PER_REPLY, R"(add{"a":1}=sum=1)")},
+       std::vector<std::string>(agent::MAX_TOOL_CALLS_PER_REPLY, R"(add{"a":1}=sum=1)")},
       {"the tool round limit", endless_calls, "", "",
-       std::vector<std::string>(tool_execution::MAX_TOOL_ROUNDS, sum)},
+       std::vector<std::string>(agent::MAX_TOOL_ROUNDS, sum)},
       {"a finish reason and no [DONE]",
        {with(reply("It is 5."), [](FakeStep& s) { s.stream_end = "no_done"; })},
        "It is 5.",
@@ -318,7 +318,7 @@ TEST(StreamedTurn, AStreamCarriesUsageOnlyWhenAskedFor) {
 }
 
 TEST(StreamedTurn, AStreamThatFailsEndsTheTurnAsAnError) {
-  const std::string cut = tool_execution::STREAM_CUT_OFF;
+  const std::string cut = model::STREAM_CUT_OFF;
   FakeStep refused;
   refused.status = 503;
   refused.raw_body = R"({"error":{"message":"model is loading"}})";
@@ -387,17 +387,17 @@ TEST(StreamedTurn, TheReplyLimitAndTheDeadlineHoldForStreams) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.expected);
     model.push(test.step);
-    tool_execution::ChatClientSettings settings{model.base_url(), ""};
+    model::ChatClientSettings settings{model.base_url(), ""};
     settings.max_reply_bytes = 2048;
     settings.exchange_timeout = test.deadline;
     const ChatClient client(settings);
-    tool_execution::Transcript messages;
+    transcript::Transcript messages;
     messages.append(Json{{"role", "user"}, {"content", "hi"}});
     try {
-      tool_execution::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto",
-                                                   console, TurnEvents{}, stop);
+      agent::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto", console,
+                                          TurnEvents{}, stop);
       ADD_FAILURE() << "no error";
-    } catch (const tool_execution::ModelError& error) {
+    } catch (const model::ModelError& error) {
       EXPECT_EQ(error.what(), test.expected);
     }
   }

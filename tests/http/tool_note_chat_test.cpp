@@ -89,7 +89,7 @@ TEST_F(ToolNoteChat, TheNotesOfOneTurnShareItsBudget) {
   Json calls = Json::array();
   for (std::size_t i = 1; i <= NOTES; ++i) {
     calls.push_back(call(i));
-    if (calls.size() == tool_execution::MAX_TOOL_CALLS_PER_REPLY || i == NOTES) {
+    if (calls.size() == agent::MAX_TOOL_CALLS_PER_REPLY || i == NOTES) {
       model.push(testing_support::tool_calls(std::move(calls)));
       calls = Json::array();
     }

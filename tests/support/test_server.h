@@ -28,7 +28,7 @@ struct TestServerOptions {
   std::string model = app::RunConfig{}.model;
   std::string api_key{};
   // How GET /api/model looks at the model server.
-  app::DiscoveryLimits discovery{};
+  model::DiscoveryLimits discovery{};
   std::chrono::milliseconds token_count_timeout = app::RunConfig{}.token_count_timeout;
   context::Limits context_limits{};
   // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).

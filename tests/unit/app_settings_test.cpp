@@ -25,7 +25,7 @@ TEST(Settings, UnsetOrEmptyVariablesTakeTheDefaults) {
        {Environment{}, Environment{{"OPENAI_BASE_URL", ""}, {"STUDY_ASSISTANT_MODEL", ""}}}) {
     const app::ModelSettings settings = app::read_model_settings(lookup_in(environment));
     EXPECT_EQ(settings.base_url, "http://127.0.0.1:1234/v1");
-    EXPECT_EQ(settings.model, tool_execution::MODEL);
+    EXPECT_EQ(settings.model, model::MODEL);
     EXPECT_EQ(settings.model, "nvidia/nemotron-3-nano-4b");
     EXPECT_EQ(settings.api_key, "");
   }

@@ -21,7 +21,7 @@ TEST(ModelConnection, SplitsTheBaseUrlIntoOriginAndPath) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.url);
-    const tool_execution::BaseUrl parts = tool_execution::split_base_url(test.url);
+    const model::BaseUrl parts = model::split_base_url(test.url);
     EXPECT_EQ(parts.origin, test.origin);
     EXPECT_EQ(parts.path, test.path);
   }
@@ -36,7 +36,7 @@ TEST(ModelConnection, OnlyAnEncodingOtherThanIdentityCountsAsCompressed) {
     if (encoding != nullptr) {
       head.set_header("Content-Encoding", encoding);
     }
-    EXPECT_EQ(tool_execution::is_encoded(head), encoded);
+    EXPECT_EQ(model::is_encoded(head), encoded);
   }
 }
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-using tool_execution::CONTEXT_OVERFLOW_PREFIX;
-using tool_execution::describe_error_reply;
+using model::CONTEXT_OVERFLOW_PREFIX;
+using model::describe_error_reply;
 
 std::string overflow(const std::string& window, const std::string& answered) {
   return std::string(CONTEXT_OVERFLOW_PREFIX) + window + " (the model server answered " + answered +
@@ -84,8 +84,7 @@ TEST(ModelErrors, EveryServersOverflowBecomesOneDescription) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     EXPECT_EQ(describe_error_reply(c.status, c.body), c.expected);
-    EXPECT_EQ(tool_execution::is_context_overflow(c.body),
-              c.expected.starts_with(CONTEXT_OVERFLOW_PREFIX));
+    EXPECT_EQ(model::is_context_overflow(c.body), c.expected.starts_with(CONTEXT_OVERFLOW_PREFIX));
   }
 }
 

@@ -133,14 +133,13 @@ TEST(PageSources, PageRecognisesTheModelClientsUnreachableText) {
   const std::string model_down = capture(read_source("static/js/outcomes.js"),
                                          R"(const MODEL_DOWN = '([^']*)';)", "MODEL_DOWN");
   ASSERT_FALSE(model_down.empty());
-  EXPECT_TRUE(std::string(tool_execution::UNREACHABLE_PREFIX).starts_with(model_down))
-      << model_down;
+  EXPECT_TRUE(std::string(model::UNREACHABLE_PREFIX).starts_with(model_down)) << model_down;
 }
 
 TEST(PageSources, PageRecognisesOverflowsAndTheLoadedContext) {
   const std::string overflow = read_source("static/js/overflow.js");
   EXPECT_EQ(capture(overflow, R"re(const OVERFLOW_PREFIX = "([^"]*)";)re", "OVERFLOW_PREFIX"),
-            tool_execution::CONTEXT_OVERFLOW_PREFIX);
+            model::CONTEXT_OVERFLOW_PREFIX);
   // The page writes the line ends as \n escapes.
   EXPECT_EQ(capture(overflow, R"re(const CONTEXT_INTRO = '([^']*)';)re", "CONTEXT_INTRO"),
             "Here is my reference context for our session:\\n\\n");

@@ -11,12 +11,12 @@
 
 namespace {
 
+using model::ReplySinks;
+using model::SseEvent;
+using model::SseReader;
+using model::StreamReply;
+using model::ThinkSplitter;
 using text::Json;
-using tool_execution::ReplySinks;
-using tool_execution::SseEvent;
-using tool_execution::SseReader;
-using tool_execution::StreamReply;
-using tool_execution::ThinkSplitter;
 
 // "type=data" for each event, the stream fed in pieces of `step` bytes (0: whole).
 std::vector<std::string> read_events(const std::string& stream, std::size_t step) {
@@ -146,7 +146,7 @@ Json join(const std::vector<std::string>& data) {
                           d.rfind("error:", 0) == 0 ? d.substr(6) : d});
     }
     reply.finish();
-  } catch (const tool_execution::ModelError& error) {
+  } catch (const model::ModelError& error) {
     return error.what();
   }
   return reply.message();
@@ -216,7 +216,7 @@ TEST(StreamReply, JoinsTheMessageThePlainReplyCarries) {
                                    {"id", "c2"},
                                    {"type", "function"},
                                    {"function", {{"name", "sub"}, {"arguments", "{}"}}}}})}};
-  const std::string cut = tool_execution::STREAM_CUT_OFF;
+  const std::string cut = model::STREAM_CUT_OFF;
   struct Case {
     const char* name;
     std::vector<std::string> data;
@@ -294,7 +294,7 @@ TEST(StreamReply, JoinsTheMessageThePlainReplyCarries) {
         chunk({{"tool_calls", indexed_calls(20, 13)}})},
        TOO_MANY_CALLS},
       {"an event of too many values",
-       {chunk({{"content", "x"}, {"junk", Json(tool_execution::MAX_REPLY_VALUES, 0)}})},
+       {chunk({{"content", "x"}, {"junk", Json(model::MAX_REPLY_VALUES, 0)}})},
        "the model server's stream has an event made of more than 65536 JSON values"},
   };
   for (const auto& c : cases) {
