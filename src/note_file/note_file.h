@@ -45,9 +45,9 @@ inline constexpr std::string_view CATEGORY_FIELD = "category";
 inline constexpr std::string_view TAGS_FIELD = "tags";
 inline constexpr std::string_view DATE_FIELD = "date";
 
-// What a note file is written from. The category, the tags and the title must hold no line
-// break and the tags no '"' or '\' (the note tool's cleaning keeps none), so that each stays
-// on its line and reads back as written.
+// What a note file is written from. The category, the tags and the title must be as the note
+// tool's cleaning leaves them (no line break, quote, backslash or bracket), so that each stays
+// on its line and reads back as written (the title without spaces at its ends).
 struct NoteFields {
   std::string_view category;
   std::span<const std::string> tags;
