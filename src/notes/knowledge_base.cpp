@@ -1,6 +1,7 @@
 #include "notes/knowledge_base.h"
 
-#include "notes/front_matter.h"
+#include "note_file/note_file.h"
+#include "notes/front_matter_table.h"
 #include "notes/search.h"
 #include "text/path.h"
 #include "text/unicode.h"
@@ -25,8 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view NOTE_EXTENSION = ".md";
-// How much of a note over MAX_NOTE_BYTES is read for its front matter and heading.
+using note_file::FrontMatter;
+using note_file::FrontMatterField;
+using note_file::MAX_NOTE_FILE_BYTES;
+using note_file::NOTE_EXTENSION;
+
+// How much of a note over MAX_NOTE_FILE_BYTES is read for its front matter and heading.
 constexpr std::size_t HEAD_BYTES = 64 * 1024;
 // How much a listing reads first: the note tool's header and heading fit many times over.
 constexpr std::size_t LISTING_HEAD_BYTES = 4096;
@@ -345,7 +350,7 @@ bool read_more(int fd, std::size_t limit, std::string& out, int& error_number) {
 }
 
 std::size_t read_limit(const NoteFile& note) {
-  return note.bytes > MAX_NOTE_BYTES ? HEAD_BYTES : static_cast<std::size_t>(note.bytes);
+  return note.bytes > MAX_NOTE_FILE_BYTES ? HEAD_BYTES : static_cast<std::size_t>(note.bytes);
 }
 
 std::string format_time(std::int64_t seconds, const char* format, bool local) {
@@ -410,27 +415,11 @@ text::Json tags_of(const FrontMatterField& field) {
   return tags;
 }
 
-// What a note is made of for listing and search.
-struct NoteParts {
-  FrontMatter front_matter;
-  std::string_view body;
-  std::optional<std::string> title;
-};
-
-// `max_values`: see read_front_matter.
-NoteParts parts_of(std::string_view markdown,
-                   std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
-  NoteParts parts;
-  parts.front_matter = read_front_matter(markdown, max_values);
-  parts.body = markdown.substr(parts.front_matter.body_offset);
-  parts.title = first_heading(parts.body);
-  return parts;
-}
-
-text::Json record_of(const NoteFile& note, const NoteParts& parts) {
-  const FrontMatterField* category = find_field(parts.front_matter, "category");
-  const FrontMatterField* tags = find_field(parts.front_matter, "tags");
-  const FrontMatterField* date = find_field(parts.front_matter, "date");
+text::Json record_of(const NoteFile& note, const note_file::ParsedNote& parts) {
+  const FrontMatterField* category =
+      note_file::find_field(parts.front_matter, note_file::CATEGORY_FIELD);
+  const FrontMatterField* tags = note_file::find_field(parts.front_matter, note_file::TAGS_FIELD);
+  const FrontMatterField* date = note_file::find_field(parts.front_matter, note_file::DATE_FIELD);
   std::string date_text =
       date != nullptr ? bounded(first_value(*date), MAX_RECORD_TEXT_CHARACTERS) : std::string();
   if (date_text.empty()) {
@@ -452,16 +441,16 @@ text::Json record_of(const NoteFile& note, const NoteParts& parts) {
 }
 
 // Whether a name or tag of the note holds the query.
-bool names_match(const NoteFile& note, const NoteParts& parts, std::string_view folded_query,
-                 std::string& scratch) {
+bool names_match(const NoteFile& note, const note_file::ParsedNote& parts,
+                 std::string_view folded_query, std::string& scratch) {
   const auto holds = [&](std::string_view value) {
     return contains_folded(value, folded_query, scratch);
   };
   if ((parts.title && holds(*parts.title)) || holds(note.folder) || holds(note.name)) {
     return true;
   }
-  for (const char* name : {"tags", "category"}) {
-    if (const FrontMatterField* field = find_field(parts.front_matter, name)) {
+  for (const std::string_view name : {note_file::TAGS_FIELD, note_file::CATEGORY_FIELD}) {
+    if (const FrontMatterField* field = note_file::find_field(parts.front_matter, name)) {
       if (std::any_of(field->values.begin(), field->values.end(), holds)) {
         return true;
       }
@@ -471,9 +460,8 @@ bool names_match(const NoteFile& note, const NoteParts& parts, std::string_view 
 }
 
 std::string too_large_error(const NoteFile& note) {
-  return "The note " + note.path +
-         " is larger than 1 MiB, too large to show here: open it in a "
-         "text editor";
+  return "The note " + note.path + " is larger than " + note_file::max_note_file_size_text() +
+         ", too large to show here: open it in a text editor";
 }
 
 // The byte written as the two hex digits at `hex`, or nullopt.
@@ -537,7 +525,7 @@ std::optional<std::vector<std::string>> decode_path_segments(std::string_view ra
 }
 
 text::Json note_record(const NoteFile& note, std::string_view markdown) {
-  return record_of(note, parts_of(markdown));
+  return record_of(note, note_file::parse(markdown));
 }
 
 text::Json list_notes(const fs::path& kb_dir, std::string_view query,
@@ -572,18 +560,18 @@ text::Json list_notes(const fs::path& kb_dir, std::string_view query,
     // A search looks at every tag; a listing record holds only the first few.
     const std::size_t max_values =
         folded_query.empty() ? MAX_RECORD_TAGS : std::numeric_limits<std::size_t>::max();
-    NoteParts parts = parts_of(markdown, max_values);
+    note_file::ParsedNote parts = note_file::parse(markdown, max_values);
     if (fd && markdown.size() < limit && (!parts.title || !parts.front_matter.present)) {
       if (!read_more(fd.get(), limit, markdown, error_number)) {
         markdown.clear();
       }
-      parts = parts_of(markdown, max_values);
+      parts = note_file::parse(markdown, max_values);
     }
     if (folded_query.empty()) {
       records.push_back(record_of(note, parts));
       continue;
     }
-    const bool searchable = note.bytes <= MAX_NOTE_BYTES;
+    const bool searchable = note.bytes <= MAX_NOTE_FILE_BYTES;
     std::optional<Match> match;
     if (searchable) {
       match = find_folded(parts.body, folded_query, scratch);
@@ -615,20 +603,20 @@ NoteText read_note(const fs::path& kb_dir, const std::vector<std::string>& segme
     return result;
   }
   result.note = std::move(*note);
-  if (result.note.bytes > MAX_NOTE_BYTES) {
+  if (result.note.bytes > MAX_NOTE_FILE_BYTES) {
     result.status = ReadStatus::TooLarge;
     result.error = too_large_error(result.note);
     return result;
   }
   int error_number = 0;
   // One byte more than allowed, so a note that grew since it was looked at is caught.
-  if (!read_more(fd.get(), MAX_NOTE_BYTES + 1, result.markdown, error_number)) {
+  if (!read_more(fd.get(), MAX_NOTE_FILE_BYTES + 1, result.markdown, error_number)) {
     result.status = ReadStatus::Unreadable;
     result.error = "Cannot read the note " + result.note.path + ": " +
                    std::error_code(error_number, std::generic_category()).message();
     return result;
   }
-  if (result.markdown.size() > MAX_NOTE_BYTES) {
+  if (result.markdown.size() > MAX_NOTE_FILE_BYTES) {
     result.status = ReadStatus::TooLarge;
     result.error = too_large_error(result.note);
     result.markdown.clear();
@@ -640,7 +628,7 @@ NoteText read_note(const fs::path& kb_dir, const std::vector<std::string>& segme
 }
 
 std::string display_markdown(std::string_view markdown) {
-  const FrontMatter front_matter = read_front_matter(markdown);
+  const FrontMatter front_matter = note_file::read_front_matter(markdown);
   if (!front_matter.present) {
     return std::string(markdown);
   }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Reading the knowledge base: which files count as notes, their listing records, search over
-// them and the text of one note. Reading never creates or changes anything on disk.
+// them and the text of one note. Reading never creates or changes anything on disk. Notes
+// larger than note_file::MAX_NOTE_FILE_BYTES (larger than the note tool writes) are listed, but
+// their text is neither searched nor sent.
 //
 // A note is a regular file whose name ends in ".md", inside the knowledge-base folder by its
 // fully resolved path (symbolic links followed, compared by whole components, the rule the note
@@ -31,9 +33,6 @@
 #include <vector>
 
 namespace notes {
-
-// Notes larger than this are listed, but their text is neither searched nor sent.
-inline constexpr std::uintmax_t MAX_NOTE_BYTES = 1024 * 1024;
 
 // The deepest a note lies below the knowledge base, in folders: the walk holds one descriptor
 // per folder.
@@ -78,7 +77,7 @@ std::optional<NoteFile> locate_note(const std::filesystem::path& kb_dir,
 // or a NUL byte (an encoded separator). "+" stays itself.
 std::optional<std::vector<std::string>> decode_path_segments(std::string_view raw_path);
 
-// The record of a note with text `markdown` (its head only, for a note over MAX_NOTE_BYTES):
+// The record of a note with text `markdown` (its head only, for a note over the cap):
 // {"folder", "file", "path", "title", "category", "tags", "date", "bytes", "modified"}.
 // "title" is the first heading; "category" and "tags" come from the front matter (tags given
 // as a text are split at commas) and are null when it has none; "date" is the front matter's

@@ -1,5 +1,6 @@
 #include "tool/note_path.h"
 
+#include "note_file/note_file.h"
 #include "text/path.h"
 #include "text/unicode.h"
 
@@ -155,8 +156,8 @@ std::string clean_folder_name(std::string_view folder) {
 
 std::string clean_file_name(std::string_view filename) {
   std::string cleaned = clean_name(filename, ".-");
-  if (!cleaned.ends_with(NOTE_EXTENSION)) {
-    cleaned += NOTE_EXTENSION;
+  if (!cleaned.ends_with(note_file::NOTE_EXTENSION)) {
+    cleaned += note_file::NOTE_EXTENSION;
   }
   return cleaned;
 }

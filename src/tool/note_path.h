@@ -12,9 +12,6 @@
 
 namespace tool {
 
-// The extension every note's file name ends with.
-inline constexpr std::string_view NOTE_EXTENSION = ".md";
-
 // The cleaning every name in a note gets (its folder, file name and tags): everything but word
 // characters, whitespace and the ASCII characters in `also_keep` removed, whitespace at both ends
 // trimmed, and each character that ends a line made a space, so that the name stays on its line

@@ -1,5 +1,6 @@
 #include "tool/note_tool.h"
 
+#include "note_file/note_file.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "tool/atomic_file.h"
@@ -38,21 +39,19 @@ const std::string& text_argument(const text::Json& value, const char* what) {
   return value.get_ref<const std::string&>();
 }
 
-static_assert(MAX_NOTE_CONTENT_BYTES % (std::size_t{1} << 20) == 0 &&
-                  MAX_NOTE_BYTES_PER_TURN % (std::size_t{1} << 20) == 0,
-              "the result texts name these caps in whole MiB");
+static_assert(MAX_NOTE_BYTES_PER_TURN % (std::size_t{1} << 20) == 0,
+              "the result texts name this cap in whole MiB");
 
 std::string mebibytes(std::size_t bytes) {
   return std::to_string(bytes >> 20) + " MiB";
 }
 
-// Refuses a content over the cap before anything is created, in words the model can act on.
-void check_content_size(const text::Json& content) {
-  if (content.is_string() &&
-      content.get_ref<const std::string&>().size() > MAX_NOTE_CONTENT_BYTES) {
-    throw std::invalid_argument("the note is too large (" +
-                                std::to_string(content.get_ref<const std::string&>().size()) +
-                                " bytes; the limit is " + mebibytes(MAX_NOTE_CONTENT_BYTES) +
+// Refuses a note whose file would be over the cap before anything is created, in words the model
+// can act on.
+void check_file_size(std::size_t note_bytes) {
+  if (note_bytes > note_file::MAX_NOTE_FILE_BYTES) {
+    throw std::invalid_argument("the note is too large (" + std::to_string(note_bytes) +
+                                " bytes; the limit is " + note_file::max_note_file_size_text() +
                                 "). Save a shorter note, or split it into several");
   }
 }
@@ -99,15 +98,6 @@ void check_budget(const TurnBudget& budget, std::size_t note_bytes) {
   }
 }
 
-std::string note_text(const std::string& folder, const std::vector<std::string>& tags,
-                      const std::string& title, std::string_view content) {
-  std::string note =
-      "---\ncategory: " + folder + "\ntags: [" + format_tags(tags) + "]\n---\n# " + title + "\n\n";
-  note.append(text::trim_whitespace(content));
-  note += '\n';
-  return note;
-}
-
 // Writes `note` as `name` in `folder`, naming `note_path` in the error texts.
 void write_note(const NoteFolder& folder, const std::string& name, const fs::path& note_path,
                 std::string_view note) {
@@ -137,13 +127,16 @@ std::string save_note(const text::Json& content, const text::Json& filename,
   check_name_size("the folder name", folder_name);
   const std::string file_name = clean_file_name(text_argument(filename, "the file name"));
   check_name_size("the file name", file_name);
-  check_content_size(content);
-  // Made before any folder is, so that a note over the budget creates nothing; a content that is
-  // no text is refused only once the folder is made, when the note is written.
-  const std::string note = content.is_string()
-                               ? note_text(folder_name, cleaned_tags, note_title(file_name),
-                                           content.get_ref<const std::string&>())
-                               : std::string();
+  // Made before any folder is, so that a note over a cap creates nothing; a content that is no
+  // text is refused only once the folder is made, when the note is written.
+  std::string note;
+  if (content.is_string()) {
+    const std::string title = note_title(file_name);
+    const note_file::NoteFields fields{folder_name, cleaned_tags, title,
+                                       content.get_ref<const std::string&>()};
+    check_file_size(note_file::composed_size(fields));
+    note = note_file::compose(fields);
+  }
   check_budget(budget, note.size());
 
   const std::optional<NoteFolder> target = open_note_folder(kb_dir, folder_name);
@@ -206,8 +199,8 @@ std::string note_title(std::string_view cleaned_file_name) {
   // One left-to-right pass: "a.mdx.md" -> "ax", and removing never forms a new ".md".
   std::size_t pos = 0;
   while (pos < cleaned_file_name.size()) {
-    if (cleaned_file_name.substr(pos).starts_with(NOTE_EXTENSION)) {
-      pos += NOTE_EXTENSION.size();
+    if (cleaned_file_name.substr(pos).starts_with(note_file::NOTE_EXTENSION)) {
+      pos += note_file::NOTE_EXTENSION.size();
       continue;
     }
     title += cleaned_file_name[pos] == '-' ? ' ' : cleaned_file_name[pos];

@@ -14,9 +14,8 @@
 
 namespace tool {
 
-// The bounds of one note; a note past any of them is refused, so that a note is at most its
-// content and a small header. The largest content, in bytes:
-inline constexpr std::size_t MAX_NOTE_CONTENT_BYTES = std::size_t{1} << 20;
+// The bounds of one note; a note past any of them is refused. Its whole file, header and heading
+// included, is at most note_file::MAX_NOTE_FILE_BYTES, the cap the notes reader reads up to.
 // The most tags, and the most characters in one tag, both counted after the cleaning:
 inline constexpr std::size_t MAX_NOTE_TAGS = 64;
 inline constexpr std::size_t MAX_TAG_CHARS = 64;
@@ -31,7 +30,7 @@ inline constexpr std::string_view SAVED_PREFIX = "Success: Note saved successful
 // The declaration sent to the model server, members in their fixed order. Safe from any thread.
 text::Json note_tool_declaration();
 
-// Saves `content` as a Markdown note with front matter under `kb_dir`/<cleaned folder>/<cleaned
+// Saves `content` as a note file (see note_file.h) under `kb_dir`/<cleaned folder>/<cleaned
 // file name> (see note_path.h and tags.h for the cleaning), creating the folders it needs.
 // `kb_dir` must be absolute with symbolic links resolved. Every folder below `kb_dir` is opened
 // from the one above it, never through a link, and the note is written to a temporary file in
@@ -41,10 +40,10 @@ text::Json note_tool_declaration();
 // "Success: Note saved successfully to <absolute path>",
 // "Error: Cannot save outside the designated knowledge base folder." (nothing created) or
 // "Error saving file: <description>" (a wrong kind of argument, a note past one of the bounds
-// above or larger than what `budget` has left, or a folder or file that cannot be made; the
-// bounds are checked before anything is created). A saved note's bytes are taken from `budget`.
-// Safe from any thread, each with a budget of its own; two saves to one path at once are not
-// coordinated (the last rename wins).
+// above or whose file is larger than what `budget` has left, or a folder or file that cannot be
+// made; the bounds are checked before anything is created). A saved note's bytes are taken from
+// `budget`. Safe from any thread, each with a budget of its own; two saves to one path at once are
+// not coordinated (the last rename wins).
 std::string save_note_to_disk(const text::Json& content, const text::Json& filename,
                               const text::Json& folder, const text::Json& tags,
                               const std::filesystem::path& kb_dir, TurnBudget& budget);

@@ -125,15 +125,4 @@ std::vector<std::string> clean_tags(const text::Json& tags) {
   return cleaned;
 }
 
-std::string format_tags(const std::vector<std::string>& tags) {
-  std::string formatted;
-  for (const auto& tag : tags) {
-    if (!formatted.empty()) {
-      formatted += ", ";
-    }
-    formatted += "\"" + tag + "\"";
-  }
-  return formatted;
-}
-
 }  // namespace tool

@@ -1,7 +1,7 @@
 #pragma once
 
-// The tags of a note: read from whatever form the model gives them in, cleaned, and written into
-// the note's front matter.
+// The tags of a note: read from whatever form the model gives them in and cleaned for the note's
+// front matter (note_file.h writes them).
 
 #include "text/json.h"
 
@@ -17,9 +17,5 @@ namespace tool {
 // number, boolean or null, or nests lists deeper than text::MAX_LITERAL_DEPTH. Pure; safe from any
 // thread.
 std::vector<std::string> clean_tags(const text::Json& tags);
-
-// The cleaned tags as the front matter lists them: `"a", "b"` (without the brackets). Pure; safe
-// from any thread.
-std::string format_tags(const std::vector<std::string>& tags);
 
 }  // namespace tool

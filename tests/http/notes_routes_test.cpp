@@ -1,6 +1,7 @@
 // GET /api/notes and GET /api/notes/<folder>/<file> over a knowledge base holding notes saved by
 // the note tool, hand-written ones, odd names, links, hidden and oversized files.
 
+#include "note_file/note_file.h"
 #include "notes/knowledge_base.h"
 #include "support/test_server.h"
 #include "tool/note_tool.h"
@@ -60,7 +61,8 @@ class NotesRoutes : public ::testing::Test {
     fs::create_symlink(".md", kb / "Physics/.linked.md");
     write(".secret/inside.md", "# Inside a hidden folder\n\nsecret needle\n");
     write("Physics/readme.txt", "# Not a note\n\nsecret needle\n");
-    write("Physics/big.md", "# Big\n\n" + std::string(notes::MAX_NOTE_BYTES, 'x') + " needle\n");
+    write("Physics/big.md",
+          "# Big\n\n" + std::string(note_file::MAX_NOTE_FILE_BYTES, 'x') + " needle\n");
     fs::create_directories(kb / "folder.md");
     ASSERT_EQ(::mkfifo((kb / "Physics/pipe.md").c_str(), 0600), 0);
     m_server.dir().write_file("outside/escape.md", "# Outside\n\nsecret needle\n");
@@ -152,7 +154,7 @@ TEST_F(NotesRoutes, ListsEveryNoteNewestFirstAndNothingElse) {
   EXPECT_EQ(odd.at("title"), "Σίσυφος");
   const Json& big = reply.at("notes").at(7);
   EXPECT_EQ(big.at("title"), "Big");
-  EXPECT_GT(big.at("bytes").get<std::uintmax_t>(), notes::MAX_NOTE_BYTES);
+  EXPECT_GT(big.at("bytes").get<std::uintmax_t>(), note_file::MAX_NOTE_FILE_BYTES);
   const Json& nameless = reply.at("notes").at(8);
   EXPECT_EQ(nameless.at("file"), ".md");
   EXPECT_EQ(nameless.at("tags"), Json::array({"nameless"}));
@@ -274,6 +276,39 @@ TEST_F(NotesRoutes, ANoteSavedWithoutANameOpensFromItsSavedPath) {
   const Json reply = get_json("/api/notes/.md");
   EXPECT_EQ(reply.at("path"), ".md");
   EXPECT_NE(reply.at("markdown").get<std::string>().find("No name given."), std::string::npos);
+}
+
+// The largest note the tool saves opens, whole, and is searched; one byte more is refused by the
+// tool and leaves the saved note as it was.
+TEST_F(NotesRoutes, TheLargestNoteTheToolSavesOpens) {
+  const fs::path file = m_server.kb_dir() / "Cap/largest.md";
+  const auto save_largest = [&](const std::string& content) {
+    return tool::save_note_to_disk(content, "largest.md", "Cap", Json::array({"edge"}),
+                                   m_server.kb_dir());
+  };
+  // What the tool writes around a content, measured on a short one.
+  ASSERT_TRUE(save_largest("x").starts_with("Success:"));
+  const std::size_t around_content = testing_support::read_file(file).size() - 1;
+  const std::string tail = " needle-at-the-end";
+  const std::string content =
+      std::string(note_file::MAX_NOTE_FILE_BYTES - around_content - tail.size(), 'x') + tail;
+  ASSERT_EQ(save_largest(content), "Success: Note saved successfully to " + file.string());
+  const std::string written = testing_support::read_file(file);
+  ASSERT_EQ(written.size(), note_file::MAX_NOTE_FILE_BYTES);
+
+  const Json reply = get_json("/api/notes/Cap/largest.md");
+  EXPECT_TRUE(reply.at("markdown") == written);
+  EXPECT_EQ(reply.at("bytes"), note_file::MAX_NOTE_FILE_BYTES);
+  EXPECT_EQ(reply.at("title"), "Largest");
+  EXPECT_EQ(reply.at("tags"), Json::array({"edge"}));
+  EXPECT_EQ(paths(get_json("/api/notes?q=needle-at-the-end")),
+            std::vector<std::string>{"Cap/largest.md"});
+
+  EXPECT_EQ(save_largest(content + "x"),
+            "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
+            "shorter note, or split it into several");
+  EXPECT_TRUE(testing_support::read_file(file) == written);
+  EXPECT_EQ(get_json("/api/notes/Cap/largest.md").at("bytes"), note_file::MAX_NOTE_FILE_BYTES);
 }
 
 // A listing past its time limit answers with what it read and says it is incomplete.

@@ -2,6 +2,7 @@
 // tool's result goes back to the model.
 
 #include "agent/agent_turn.h"
+#include "note_file/note_file.h"
 #include "support/served_session.h"
 #include "support/temp_dir.h"
 #include "tool/note_tool.h"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -59,11 +61,14 @@ TEST_F(ToolNoteChat, ModelSavesANoteDuringATurn) {
 }
 
 TEST_F(ToolNoteChat, ANoteOverTheCapIsRefusedInWordsTheModelCanActOn) {
-  const Json sent =
-      save_during_a_turn({{"content", std::string(tool::MAX_NOTE_CONTENT_BYTES + 1, 'x')},
-                          {"filename", "huge.md"},
-                          {"folder", "Biology"},
-                          {"tags", Json::array()}});
+  // The note file is its content and this much around it; one byte more than the cap.
+  const std::size_t around_content =
+      std::string_view("---\ncategory: Biology\ntags: []\n---\n# Huge\n\n\n").size();
+  const Json sent = save_during_a_turn(
+      {{"content", std::string(note_file::MAX_NOTE_FILE_BYTES - around_content + 1, 'x')},
+       {"filename", "huge.md"},
+       {"folder", "Biology"},
+       {"tags", Json::array()}});
 
   EXPECT_EQ(sent["content"],
             "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
@@ -74,11 +79,13 @@ TEST_F(ToolNoteChat, ANoteOverTheCapIsRefusedInWordsTheModelCanActOn) {
 // The notes of one turn share one budget across its rounds: once the next note would pass it, the
 // model is told so, and the next turn has a budget of its own.
 TEST_F(ToolNoteChat, TheNotesOfOneTurnShareItsBudget) {
-  // Each note is its 1 MiB content and a header of about 40 bytes: 15 fit in 16 MiB, the 16th
-  // does not.
-  static_assert(tool::MAX_NOTE_BYTES_PER_TURN == 16 * tool::MAX_NOTE_CONTENT_BYTES);
-  constexpr std::size_t NOTES = 16;
-  const std::string content(tool::MAX_NOTE_CONTENT_BYTES, 'x');
+  // Each note is as large as a note may be, give or take a byte of its title: 16 fit in 16 MiB,
+  // the 17th does not.
+  static_assert(tool::MAX_NOTE_BYTES_PER_TURN == 16 * note_file::MAX_NOTE_FILE_BYTES);
+  constexpr std::size_t NOTES = 17;
+  const std::size_t around_content =
+      std::string_view("---\ncategory: F\ntags: []\n---\n# N17\n\n\n").size();
+  const std::string content(note_file::MAX_NOTE_FILE_BYTES - around_content, 'x');
   const auto call = [&](std::size_t i) {
     return testing_support::tool_call("call_" + std::to_string(i), "save_note_to_disk",
                                       text::dump_json(Json{{"content", content},
@@ -115,12 +122,12 @@ TEST_F(ToolNoteChat, TheNotesOfOneTurnShareItsBudget) {
   EXPECT_TRUE(results.back().starts_with(
       "Error saving file: the notes saved in one turn may add up to 16 MiB, and this one ("))
       << results.back();
-  EXPECT_FALSE(std::filesystem::exists(server.kb_dir() / "F" / "n16.md"));
+  EXPECT_FALSE(std::filesystem::exists(server.kb_dir() / "F" / "n17.md"));
 
   const Json sent = save_during_a_turn(
-      {{"content", content}, {"filename", "n16"}, {"folder", "F"}, {"tags", Json::array()}});
+      {{"content", content}, {"filename", "n17"}, {"folder", "F"}, {"tags", Json::array()}});
   EXPECT_EQ(sent["content"],
-            std::string(tool::SAVED_PREFIX) + (server.kb_dir() / "F" / "n16.md").string());
+            std::string(tool::SAVED_PREFIX) + (server.kb_dir() / "F" / "n17.md").string());
 }
 
 }  // namespace

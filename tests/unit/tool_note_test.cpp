@@ -1,3 +1,4 @@
+#include "note_file/note_file.h"
 #include "support/name_swapper.h"
 #include "support/temp_dir.h"
 #include "text/json.h"
@@ -178,16 +179,21 @@ TEST_F(NoteTool, ReplacesALinkAtTheNotePathInsteadOfFollowingIt) {
   EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", "", "N", "body"));
 }
 
-TEST_F(NoteTool, RefusesANoteOverTheSizeCapAndCreatesNothing) {
-  const std::string largest(tool::MAX_NOTE_CONTENT_BYTES, 'x');
+// The cap is on the whole file, header and heading included, as the notes reader reads it; the
+// whitespace the content is trimmed of does not count.
+TEST_F(NoteTool, RefusesANoteWhoseFileIsOverTheSizeCapAndCreatesNothing) {
+  const std::size_t around_content = note("F", R"("a")", "N", "").size();
+  const std::string largest(note_file::MAX_NOTE_FILE_BYTES - around_content, 'x');
   EXPECT_EQ(save(largest + "y", "n.md", "F", "a"),
             "Error saving file: the note is too large (1048577 bytes; the limit is 1 MiB). Save a "
             "shorter note, or split it into several");
   EXPECT_FALSE(fs::exists(kb()));
 
-  ASSERT_EQ(save(largest, "n.md", "F", "a"),
+  ASSERT_EQ(save("\n " + largest + "\n\n", "n.md", "F", "a"),
             "Success: Note saved successfully to " + (kb() / "F/n.md").string());
-  EXPECT_EQ(read_file(kb() / "F/n.md"), note("F", R"("a")", "N", largest));
+  const std::string written = read_file(kb() / "F/n.md");
+  EXPECT_EQ(written, note("F", R"("a")", "N", largest));
+  EXPECT_EQ(written.size(), note_file::MAX_NOTE_FILE_BYTES);
 }
 
 // Each bound of a note holds at its value and refuses one past it, before anything is created.
@@ -206,7 +212,7 @@ TEST_F(NoteTool, BoundsTheTagsAndNamesOfANote) {
   many_empty.push_back("kept");
   const std::string longest_tag = repeated(tool::MAX_TAG_CHARS, "\u00E9");  // 2 bytes each
   const std::string longest_name(tool::MAX_NOTE_NAME_BYTES, 'f');
-  const std::string longest_file(tool::MAX_NOTE_NAME_BYTES - tool::NOTE_EXTENSION.size(), 'n');
+  const std::string longest_file(tool::MAX_NOTE_NAME_BYTES - note_file::NOTE_EXTENSION.size(), 'n');
   struct Case {
     const char* name;
     Json filename;

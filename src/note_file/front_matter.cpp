@@ -1,11 +1,10 @@
-#include "notes/front_matter.h"
+#include "note_file/front_matter.h"
 
-#include "text/unicode.h"
+#include "note_file/note_file.h"
 
 #include <algorithm>
-#include <cctype>
 
-namespace notes {
+namespace note_file {
 
 namespace {
 
@@ -46,8 +45,9 @@ std::string_view trim_spaces(std::string_view text) {
   return text.substr(first, last + 1 - first);
 }
 
-bool is_fence_line(std::string_view line, char mark) {
-  return trim_spaces(line) == std::string(3, mark) || trim_spaces(line) == "...";
+// A line that closes a front matter: its fence, or "..." as YAML also allows.
+bool is_closing_line(std::string_view line) {
+  return trim_spaces(line) == FRONT_MATTER_FENCE || trim_spaces(line) == "...";
 }
 
 // A scalar without its quotes; "\"" and "\\" are unescaped in a double-quoted one.
@@ -223,20 +223,6 @@ bool may_be_setext_text(std::string_view line) {
          first != '<';
 }
 
-// Punctuation is written as numeric character references rather than backslash escapes: the
-// renderer reads "\\(" and "\\[" as math delimiters before Markdown is parsed.
-void append_escaped_markdown(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80 && std::ispunct(byte) != 0) {
-      out += "&#" + std::to_string(byte) + ';';
-    } else {
-      // Values never hold line breaks, but a table cell must stay on its line.
-      out += c == '\n' || c == '\r' ? ' ' : c;
-    }
-  }
-}
-
 }  // namespace
 
 FrontMatter read_front_matter(std::string_view markdown, std::size_t max_values) {
@@ -244,13 +230,13 @@ FrontMatter read_front_matter(std::string_view markdown, std::size_t max_values)
   const std::size_t start = markdown.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
   Lines lines(markdown, start);
   const std::optional<std::string_view> opening = lines.next();
-  if (!opening || trim_spaces(*opening) != "---" || opening->front() != '-') {
+  if (!opening || trim_spaces(*opening) != FRONT_MATTER_FENCE || opening->front() != '-') {
     front_matter.body_offset = start;
     return front_matter;
   }
   std::vector<FrontMatterField> fields;
   while (const std::optional<std::string_view> line = lines.next()) {
-    if (is_fence_line(*line, '-') && line->front() != ' ') {
+    if (is_closing_line(*line) && line->front() != ' ') {
       front_matter.present = true;
       front_matter.fields = std::move(fields);
       front_matter.body_offset = lines.end_offset();
@@ -303,28 +289,4 @@ std::optional<std::string> first_heading(std::string_view body) {
   return std::nullopt;
 }
 
-std::string front_matter_table(const FrontMatter& front_matter) {
-  if (front_matter.fields.empty()) {
-    return {};
-  }
-  std::string names = "|";
-  std::string rule = "|";
-  std::string values = "|";
-  for (const FrontMatterField& field : front_matter.fields) {
-    names += ' ';
-    append_escaped_markdown(names, field.name);
-    names += " |";
-    rule += " --- |";
-    values += ' ';
-    for (std::size_t i = 0; i < field.values.size(); ++i) {
-      if (i > 0) {
-        values += ", ";
-      }
-      append_escaped_markdown(values, text::trim_whitespace(field.values[i]));
-    }
-    values += " |";
-  }
-  return names + '\n' + rule + '\n' + values + '\n';
-}
-
-}  // namespace notes
+}  // namespace note_file

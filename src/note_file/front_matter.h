@@ -1,9 +1,8 @@
 #pragma once
 
-// Reading the parts of a note's Markdown that the knowledge base lists: the front-matter header
-// the note tool writes ("---\ncategory: X\ntags: [\"a\", \"b\"]\n---\n"), read leniently so
-// that hand-written headers never fail, and the note's first heading. All functions are pure
-// and safe from any thread.
+// Reading a note file back: its front-matter header (the one note_file.h writes, "---\ncategory:
+// X\ntags: [\"a\", \"b\"]\n---\n", read leniently so that hand-written headers never fail) and
+// its first heading. All functions are pure and safe from any thread.
 
 #include <cstddef>
 #include <limits>
@@ -12,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace notes {
+namespace note_file {
 
 // One "name: value" line of a front matter. A flow list ("[a, "b"]") or a block list (the
 // lines "- a" below an empty value) gives one value per item, with quotes removed; any other
@@ -46,9 +45,4 @@ const FrontMatterField* find_field(const FrontMatter& front_matter, std::string_
 // there is none with any text.
 std::optional<std::string> first_heading(std::string_view body);
 
-// The front matter as a one-row Markdown table (a column per field, list values joined by
-// ", "), every ASCII punctuation character written as a numeric character reference so that no
-// value can become Markdown, maths or HTML; empty when there are no fields.
-std::string front_matter_table(const FrontMatter& front_matter);
-
-}  // namespace notes
+}  // namespace note_file

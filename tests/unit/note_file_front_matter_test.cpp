@@ -1,7 +1,7 @@
-// Front matter and headings of notes: the note tool's own header, hand-written ones read
-// leniently, and the table the front matter is shown as.
+// Front matter and headings of note files: the note tool's own header, and hand-written ones read
+// leniently.
 
-#include "notes/front_matter.h"
+#include "note_file/front_matter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,8 @@
 
 namespace {
 
-using notes::first_heading;
-using notes::front_matter_table;
-using notes::read_front_matter;
+using note_file::first_heading;
+using note_file::read_front_matter;
 
 struct Field {
   std::string name;
@@ -34,7 +33,7 @@ class FrontMatterCases : public ::testing::TestWithParam<FrontMatterCase> {};
 TEST_P(FrontMatterCases, ReadsFieldsAndFindsTheBody) {
   const FrontMatterCase& c = GetParam();
   SCOPED_TRACE(c.what);
-  const notes::FrontMatter front_matter = read_front_matter(c.markdown);
+  const note_file::FrontMatter front_matter = read_front_matter(c.markdown);
   EXPECT_EQ(front_matter.present, c.present);
   ASSERT_EQ(front_matter.fields.size(), c.fields.size());
   for (std::size_t i = 0; i < c.fields.size(); ++i) {
@@ -46,7 +45,7 @@ TEST_P(FrontMatterCases, ReadsFieldsAndFindsTheBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Notes, FrontMatterCases,
+    NoteFile, FrontMatterCases,
     ::testing::Values(
         FrontMatterCase{"the note tool's header",
                         "---\ncategory: Physics\ntags: [\"mechanics\", \"forces\"]\n---\n# "
@@ -99,17 +98,6 @@ TEST(NoteHeadings, FirstHeadingOutsideCode) {
   for (const Case& c : cases) {
     EXPECT_EQ(first_heading(c.body), c.title) << c.body;
   }
-}
-
-TEST(NoteFrontMatterTable, OneRowWithEveryValueEscaped) {
-  const notes::FrontMatter front_matter = read_front_matter(
-      "---\ncategory: Physics\ntags: [\"a|b\", \"<img src=x>\"]\nsource: "
-      "*bold* $x$\n---\nbody\n");
-  EXPECT_EQ(front_matter_table(front_matter),
-            "| category | tags | source |\n| --- | --- | --- |\n| Physics | a&#124;b, "
-            "&#60;img src&#61;x&#62; | &#42;bold&#42; &#36;x&#36; |\n");
-  EXPECT_EQ(front_matter_table(read_front_matter("no front matter")), "");
-  EXPECT_EQ(front_matter_table(read_front_matter("---\n---\n")), "");
 }
 
 }  // namespace
