@@ -33,6 +33,16 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
   return line;
 }
 
+// The characters of `text` with each line end counted as one.
+std::size_t characters(std::string_view text) {
+  std::size_t pairs = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string_view::npos;
+       at = text.find("\r\n", at + 2)) {
+    ++pairs;
+  }
+  return text::count_code_points(text) - pairs;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("passages out of order", text);
     }
     const std::string_view body = text.substr(span.begin, span.end - span.begin);
-    if (span.tokens != text::estimate_tokens(text::count_code_points(body)) ||
-        span.tokens > limits.max_tokens) {
+    if (span.tokens != text::estimate_tokens(characters(body)) || span.tokens > limits.max_tokens) {
       fail("a passage's tokens are wrong or over the limit", text);
     }
     if (span.start_line > span.end_line || line_at(text, span.begin) != span.start_line ||

@@ -106,7 +106,7 @@ class Index {
 
   const std::filesystem::path& folder() const { return m_folder; }
   std::size_t file_count() const;
-  std::size_t passage_count() const { return m_passages.size(); }
+  std::size_t passage_count() const { return m_passage_count; }
   IndexMemory memory() const;
 
  private:
@@ -119,21 +119,33 @@ class Index {
     std::uintmax_t inode = 0;
     bool operator==(const Stamp&) const = default;
   };
+  // A passage as the index keeps it: where it lies in its file's text, and its heading path
+  // as an index into the file's list of them.
+  struct Stored {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t start_line = 0;
+    std::size_t end_line = 0;
+    std::size_t tokens = 0;
+    std::size_t heading = 0;
+  };
   struct File {
     Stamp stamp;
     std::string text;
     std::string skipped;  // why it was left out; then it has no text and no passages
-    std::vector<std::int64_t> passages;
+    // The row id of its first passage; the others follow it.
+    std::int64_t first_row = 0;
+    std::vector<Stored> passages;
+    std::vector<std::string> headings;  // heading paths, one per run of passages under it
   };
   using Files = std::map<std::string, File>;
-  struct Stored {
-    const Files::value_type* file = nullptr;
-    PassageSpan span;
-  };
 
   static Stamp stamp_of(const std::filesystem::path& path);
   void index_file(Files::value_type& file);
-  void unindex_file(File& file);
+  void unindex_file(Files::value_type& file);
+  // The terms of `message` worth looking for: those in at most half the passages (the ranking
+  // gives the others no weight), or the rarest one when none is.
+  std::vector<std::string> useful_terms(std::string_view message) const;
   void clear();
   void execute(const char* sql);
 
@@ -149,12 +161,19 @@ class Index {
   IndexSettings m_settings;
   std::filesystem::path m_folder;
   Files m_files;
-  std::unordered_map<std::int64_t, Stored> m_passages;
-  std::int64_t m_next_id = 1;
+  // The files with passages, by the row id of their first one.
+  std::map<std::int64_t, Files::value_type*> m_by_first_row;
+  std::int64_t m_next_row = 1;
+  std::size_t m_indexed_files = 0;
+  std::size_t m_passage_count = 0;
   std::unique_ptr<sqlite3, DatabaseCloser> m_db;
   Statement m_insert;
   Statement m_delete;
   Statement m_query;
+  Statement m_documents;  // how many passages hold a term
+  // SQLite's own tokenizer of the table, to find the terms a word becomes.
+  struct Tokenizer;
+  std::unique_ptr<Tokenizer> m_tokenizer;
 };
 
 // The passages of `ranked` (best first) to send within `budget_tokens`: each in turn is taken

@@ -45,7 +45,8 @@ struct PassageSpan {
   // the character where a cut line goes on) to the end of its last, without the line end.
   std::size_t begin = 0;
   std::size_t end = 0;
-  // The estimated tokens of that text.
+  // The estimated tokens of that text, each line end counted as one character (as in the text
+  // the context scan reads, where every line end is "\n").
   std::size_t tokens = 0;
 };
 

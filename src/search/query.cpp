@@ -77,8 +77,12 @@ std::vector<std::string> query_terms(std::string_view message) {
 }
 
 std::string match_expression(std::string_view message) {
+  return match_expression(query_terms(message));
+}
+
+std::string match_expression(const std::vector<std::string>& terms) {
   std::string out;
-  for (const std::string& term : query_terms(message)) {
+  for (const std::string& term : terms) {
     if (!out.empty()) {
       out += " OR ";
     }

@@ -25,4 +25,7 @@ std::vector<std::string> query_terms(std::string_view message);
 // words, which matches nothing.
 std::string match_expression(std::string_view message);
 
+// The same for terms already chosen: each in double quotes, joined by OR.
+std::string match_expression(const std::vector<std::string>& terms);
+
 }  // namespace search
