@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -37,6 +38,14 @@ constexpr std::size_t FLOOR_WORD = 700;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The CPU time this thread has used, in milliseconds: what a run costs on one core, whatever
+// else the machine is doing.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -160,15 +169,18 @@ void BM_SearchAttachCold(benchmark::State& state) {
   Course& c = course();
   Quiet quiet;
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   search::RefreshReport report;
   search::IndexMemory memory;
   std::int64_t sqlite_bytes = 0;
   for (auto _ : state) {
     const std::int64_t before = sqlite3_memory_used();
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     auto index = std::make_unique<search::Index>();
     report = index->attach(c.dir.path(), quiet.console);
     runs.push_back(ms_since(start));
+    cpu_runs.push_back(thread_cpu_ms() - cpu_start);
     memory = index->memory();
     sqlite_bytes = sqlite3_memory_used() - before;
     state.PauseTiming();
@@ -181,6 +193,7 @@ void BM_SearchAttachCold(benchmark::State& state) {
   }
   const auto text = static_cast<double>(c.bytes);
   state.counters["median_ms"] = percentile(runs, 0.5);
+  state.counters["cpu_ms"] = percentile(cpu_runs, 0.5);
   state.counters["text_MB"] = text / 1e6;
   state.counters["passages"] = static_cast<double>(report.passages);
   state.counters["sqlite_MB"] = static_cast<double>(sqlite_bytes) / 1e6;
@@ -205,10 +218,13 @@ void BM_SearchAttachUnchanged(benchmark::State& state) {
   search::Index& index = attached();
   Quiet quiet;
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   for (auto _ : state) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     const auto report = index.attach(course().dir.path(), quiet.console);
     runs.push_back(ms_since(start));
+    cpu_runs.push_back(thread_cpu_ms() - cpu_start);
     if (report.unchanged != FILE_COUNT) {
       state.SkipWithError("a file was read again");
       return;
@@ -216,6 +232,7 @@ void BM_SearchAttachUnchanged(benchmark::State& state) {
   }
   state.counters["median_ms"] = percentile(runs, 0.5);
   state.counters["p95_ms"] = percentile(runs, 0.95);
+  state.counters["cpu_p95_ms"] = percentile(cpu_runs, 0.95);
 }
 BENCHMARK(BM_SearchAttachUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -225,15 +242,18 @@ void BM_SearchOneFileChanged(benchmark::State& state) {
   Quiet quiet;
   std::mt19937 random(13);
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   int version = 1;
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t n = random() % FILE_COUNT;
     c.dir.write_file(file_path(n), course_file(n, c.words, random, version++));
     state.ResumeTiming();
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     const auto report = index.refresh(quiet.console);
     runs.push_back(ms_since(start));
+    cpu_runs.push_back(thread_cpu_ms() - cpu_start);
     if (report.changed != 1) {
       state.SkipWithError("the changed file was not picked up");
       return;
@@ -241,6 +261,7 @@ void BM_SearchOneFileChanged(benchmark::State& state) {
   }
   state.counters["median_ms"] = percentile(runs, 0.5);
   state.counters["p95_ms"] = percentile(runs, 0.95);
+  state.counters["cpu_p95_ms"] = percentile(cpu_runs, 0.95);
 }
 BENCHMARK(BM_SearchOneFileChanged)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -263,22 +284,26 @@ void BM_SearchQueryAndPack(benchmark::State& state) {
   Course& c = course();
   search::Index& index = attached();
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   std::size_t question = 0;
   std::size_t packed = 0;
   for (auto _ : state) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     const auto passages = search::pack_passages(
         index.query(c.questions[question++ % c.questions.size()]), BUDGET_TOKENS);
     runs.push_back(ms_since(start));
+    cpu_runs.push_back(thread_cpu_ms() - cpu_start);
     packed += passages.size();
     benchmark::DoNotOptimize(passages.data());
   }
   const auto start = Clock::now();
-  const auto one_word = index.query(c.words.word(FLOOR_WORD));
+  benchmark::DoNotOptimize(index.query(c.words.word(FLOOR_WORD)).data());
   const double one_word_ms = ms_since(start);
   const double floor = ripgrep_ms(c.dir.path(), c.words.word(FLOOR_WORD));
   state.counters["p50_ms"] = percentile(runs, 0.5);
   state.counters["p95_ms"] = percentile(runs, 0.95);
+  state.counters["cpu_p95_ms"] = percentile(cpu_runs, 0.95);
   state.counters["passages_packed"] =
       static_cast<double>(packed) / static_cast<double>(runs.size());
   state.counters["one_word_ms"] = one_word_ms;

@@ -317,8 +317,10 @@ class Splitter {
     std::size_t space = 0;  // where a cut after the last space would fall (0: none yet)
     std::size_t space_chars = 0;
     while (pos < line.end) {
+      // Counted as text::count_code_points counts: a stray continuation byte is no character.
+      const bool counts = (static_cast<unsigned char>(m_text[pos]) & 0xC0U) != 0x80U;
       const char32_t cp = text::decode_code_point(m_text.substr(0, line.end), pos);
-      ++chars;
+      chars += counts ? 1U : 0U;
       if (cp == U' ' || cp == U'\t') {
         space = pos;
         space_chars = chars;
