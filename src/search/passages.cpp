@@ -227,6 +227,8 @@ class Splitter {
     return m_reading.blank[line] ||
            (m_reading.construct[line] == 0 && trim_spaces(line_text(line)).empty());
   }
+  // A line holding nothing but spaces and tabs, inside a fence or formula or not.
+  bool empty(std::size_t line) const { return trim_spaces(line_text(line)).empty(); }
   std::string_view line_text(std::size_t i) const {
     return m_text.substr(m_lines[i].begin, m_lines[i].end - m_lines[i].begin);
   }
@@ -235,13 +237,14 @@ class Splitter {
   // Lines [first, last] under the heading path `path`: one piece, or several when too long.
   void add_section(std::size_t first, std::size_t last, const std::vector<std::string>& path,
                    std::vector<Piece>& pieces) const {
-    while (first <= last && blank(first)) {
+    // Blank lines at either end are no part of a section, even inside a fence left open.
+    while (first <= last && empty(first)) {
       ++first;
     }
-    while (last > first && blank(last)) {
+    while (last > first && empty(last)) {
       --last;
     }
-    if (first > last || blank(first)) {
+    if (first > last || empty(first)) {
       return;
     }
     const Span whole = lines_span(m_lines, first, last);
@@ -296,6 +299,9 @@ class Splitter {
       } else {
         for (std::size_t l = k; l <= m; ++l) {
           const Span line = lines_span(m_lines, l, l);
+          if (empty(l)) {
+            continue;  // a blank line inside a fence or formula is no piece of its own
+          }
           if (fits(line)) {
             out.push_back(line);
           } else {
