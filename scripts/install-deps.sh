@@ -8,14 +8,15 @@ set -euo pipefail
 profile=${1:-all}
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libmd4c-dev libicu-dev uuid-dev
+  libcpp-httplib-dev nlohmann-json3-dev libmd4c-dev libicu-dev uuid-dev libsqlite3-dev
   nodejs
 )
 # The sanitizer and fuzzing builds (clang), the test and benchmark libraries, the browser the
-# page's tests drive, and the load tools.
+# page's tests drive, the load tools, and ripgrep (the floor the context search is measured
+# against).
 tool_packages=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium wrk curl
+  chromium wrk curl ripgrep
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

@@ -54,12 +54,6 @@ Skip system_skip(int error) {
   return {std::string("cannot be read: ") + std::strerror(error), std::strerror(error)};
 }
 
-// A Markdown entry found by the walk.
-struct Entry {
-  fs::path path;
-  std::string name;  // relative to the context folder, with '/' between parts
-};
-
 // Closes a descriptor on every path out of read_file.
 struct FileDescriptor {
   int fd;
@@ -192,22 +186,11 @@ std::size_t normalise_line_ends(char* text, std::size_t size) {
   return write;
 }
 
-// Every Markdown entry under `context_dir`, in walk order, and the bytes of the text they would
-// give within `limits`.
-std::vector<Entry> find_entries(const fs::path& context_dir, const Limits& limits,
-                                std::size_t& expected, text::Console& console) {
-  std::vector<Entry> entries;
+// The bytes of the text `entries` would give within `limits`.
+std::size_t expected_bytes(const std::vector<MarkdownEntry>& entries, const Limits& limits) {
   std::size_t bytes = 0;
   std::size_t headers = 0;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(context_dir, fs::directory_options::skip_permission_denied,
-                                        error);
-  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-    if (!has_markdown_name(walk->path())) {
-      continue;
-    }
-    Entry entry{walk->path(),
-                text::repair_utf8(walk->path().lexically_relative(context_dir).generic_string())};
+  for (const MarkdownEntry& entry : entries) {
     // stat never blocks, whatever the entry is; only regular files that fit count.
     struct stat info {};
     if (::stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -215,13 +198,18 @@ std::vector<Entry> find_entries(const fs::path& context_dir, const Limits& limit
       bytes += static_cast<std::size_t>(info.st_size);
     }
     headers += entry.name.size() + 18;  // "\n--- FILE: " + " ---\n" + the closing "\n"
-    entries.push_back(std::move(entry));
   }
-  if (error) {
-    console.write_line("Error reading " + context_dir.string() + ": " + error.message());
+  return std::min(bytes, limits.load_bytes) + headers;
+}
+
+// Reads `path` as read_file does and checks its text; returns why it was skipped, if it was.
+std::optional<Skip> read_checked(const fs::path& path, const Limits& limits, std::size_t room,
+                                 ReadBuffer& buffer, std::size_t& size) {
+  std::optional<Skip> skipped = read_file(path, limits, room, buffer, size);
+  if (!skipped && !text::is_valid_utf8(std::string_view(buffer.data.get(), size))) {
+    skipped = Skip{"not valid UTF-8", describe_invalid_utf8({buffer.data.get(), size})};
   }
-  expected = std::min(bytes, limits.load_bytes) + headers;
-  return entries;
+  return skipped;
 }
 
 // Appends every block to one text.
@@ -240,26 +228,56 @@ class TextSink final : public BlockSink {
 
 }  // namespace
 
+std::vector<MarkdownEntry> find_markdown_entries(const fs::path& context_dir,
+                                                 text::Console& console) {
+  std::vector<MarkdownEntry> entries;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(context_dir, fs::directory_options::skip_permission_denied,
+                                        error);
+  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    if (has_markdown_name(walk->path())) {
+      entries.push_back(
+          {walk->path(),
+           text::repair_utf8(walk->path().lexically_relative(context_dir).generic_string())});
+    }
+  }
+  if (error) {
+    console.write_line("Error reading " + context_dir.string() + ": " + error.message());
+  }
+  return entries;
+}
+
+EntryText read_markdown_entry(const MarkdownEntry& entry, std::size_t file_bytes,
+                              text::Console& console) {
+  // With room for a whole file, the limit per load is never the one that refuses it.
+  const Limits limits{file_bytes, file_bytes};
+  ReadBuffer buffer;
+  std::size_t size = 0;
+  EntryText out;
+  if (std::optional<Skip> skipped = read_checked(entry.path, limits, file_bytes, buffer, size)) {
+    console.write_line("Error reading " + entry.path.string() + ": " + skipped->detail);
+    out.skipped = std::move(skipped->reason);
+    return out;
+  }
+  out.text.assign(buffer.data.get(), normalise_line_ends(buffer.data.get(), size));
+  return out;
+}
+
 ScanReport scan_context(const fs::path& context_dir, const Limits& limits, BlockSink& sink,
                         text::Console& console) {
   ScanReport report;
   // The files are found first, so that the sink can make room for the whole text once instead
   // of growing by doubling: each doubling copies everything so far into memory touched for the
   // first time.
-  std::size_t expected = 0;
-  const std::vector<Entry> entries = find_entries(context_dir, limits, expected, console);
-  sink.expect(expected);
+  const std::vector<MarkdownEntry> entries = find_markdown_entries(context_dir, console);
+  sink.expect(expected_bytes(entries, limits));
   ReadBuffer buffer;
   std::size_t loaded = 0;
   std::string header;
-  for (const Entry& entry : entries) {
+  for (const MarkdownEntry& entry : entries) {
     std::size_t size = 0;
     std::optional<Skip> skipped =
-        read_file(entry.path, limits, limits.load_bytes - loaded, buffer, size);
-    const std::string_view text(buffer.data.get(), skipped ? 0 : size);
-    if (!skipped && !text::is_valid_utf8(text)) {
-      skipped = Skip{"not valid UTF-8", describe_invalid_utf8(text)};
-    }
+        read_checked(entry.path, limits, limits.load_bytes - loaded, buffer, size);
     if (skipped) {
       console.write_line("Error reading " + entry.path.string() + ": " + skipped->detail);
       report.files.push_back({entry.name, 0, skipped->reason});

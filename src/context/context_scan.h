@@ -49,6 +49,20 @@ struct ScanReport {
   std::vector<ScannedFile> files;
 };
 
+// A Markdown entry the walk came to: where it is, and its path relative to the context folder
+// ('/' between parts, a name that is not valid UTF-8 with its bad bytes replaced by U+FFFD).
+struct MarkdownEntry {
+  std::filesystem::path path;
+  std::string name;
+};
+
+// What reading one entry gave: its text with CR LF and lone CR turned into LF (nothing added),
+// or, when `skipped` is not empty, why it was skipped (a reason as in SkippedFile) and no text.
+struct EntryText {
+  std::string text;
+  std::string skipped;
+};
+
 // Receives the context text of a scan in pieces, in order.
 class BlockSink {
  public:
@@ -74,6 +88,18 @@ class BlockSink {
 // on its own).
 ScanReport scan_context(const std::filesystem::path& context_dir, const Limits& limits,
                         BlockSink& sink, text::Console& console);
+
+// The walk of scan_context alone, opening no file: every entry under `context_dir` whose name
+// ends in ".md", in walk order. A walk that fails part way writes "Error reading <folder>:
+// <reason>" on `console` and gives the entries found before. Safe from several threads.
+std::vector<MarkdownEntry> find_markdown_entries(const std::filesystem::path& context_dir,
+                                                 text::Console& console);
+
+// Reads one entry as scan_context does, with the limit per file alone (no limit per load applies
+// to a single read): the same opening, skip rules, reasons and "Error reading <full path>:
+// <reason>" console line. Never throws for file-system trouble. Safe from several threads.
+EntryText read_markdown_entry(const MarkdownEntry& entry, std::size_t file_bytes,
+                              text::Console& console);
 
 // The context text of `context_dir`: the blocks of scan_context joined (empty when no file was
 // read).

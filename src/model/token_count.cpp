@@ -4,8 +4,6 @@
 #include "model/model_connection.h"
 #include "text/json.h"
 
-#include <cmath>
-
 namespace model {
 
 namespace {
@@ -18,11 +16,6 @@ constexpr std::size_t REPLY_BYTES_PER_TEXT_BYTE = 12;
 constexpr const char* TOKENIZE_PATH = "/tokenize";
 
 }  // namespace
-
-std::size_t estimate_tokens(std::size_t characters) {
-  return static_cast<std::size_t>(
-      std::ceil(static_cast<double>(characters) / CHARACTERS_PER_TOKEN));
-}
 
 TokenCounter::TokenCounter(TokenCounterSettings settings) : m_settings(std::move(settings)) {
   const BaseUrl base = split_base_url(m_settings.base_url);

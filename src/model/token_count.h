@@ -3,6 +3,8 @@
 // How many tokens a text takes: counted by the model server where it offers a tokenizer
 // (llama.cpp's POST /tokenize at the server's root), estimated from its length elsewhere.
 
+#include "text/token_estimate.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -11,12 +13,9 @@
 
 namespace model {
 
-// The estimate's one rule: a token is about this many characters (code points) of English
-// prose or Markdown; code and other scripts take more tokens, so it errs low for them.
-inline constexpr double CHARACTERS_PER_TOKEN = 3.5;
-
-// The estimated tokens of a text of `characters` code points, rounded up.
-std::size_t estimate_tokens(std::size_t characters);
+// The estimate lives in `text`, where the context search counts by it too.
+using text::CHARACTERS_PER_TOKEN;
+using text::estimate_tokens;
 
 struct TokenCounterSettings {
   // The chat-completions base URL, e.g. "http://127.0.0.1:1234/v1"; the tokenizer is asked at
