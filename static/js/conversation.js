@@ -1,15 +1,4 @@
-// How each kind of conversation entry looks. Entries are plain records, kept in sessionStorage
-// and drawn again from them after a reload:
-//   {kind: 'user', text}
-//   {kind: 'reply', markdown, html, codeLanguages, tools, reasoning, thoughtSeconds, stopped}
-//     (html empty: shown as plain Markdown text; codeLanguages, reasoning, reasoningLength,
-//     thoughtSeconds and stopped are optional: the program's code_languages for the HTML's code
-//     blocks, the model's reasoning, folded (only its end when it was very long:
-//     reasoningLength is then the whole one's), how long it took, and a reply the user stopped;
-//     a reply drawn with `streaming` set gets an empty body that streamed_reply.js fills)
-//   {kind: 'error', text, retryText, tools}
-//   {kind: 'notice', text, tone: 'info' | 'warning', details}   (details: optional list of texts)
-// where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
+// How each kind of conversation entry (entries.js) looks. A reply's article carries
 // data-typeset="pending" until its code and maths have been typeset or shown as source.
 
 import {
