@@ -17,6 +17,7 @@ import {
 import * as session from './session.js';
 import { SessionLost } from './session.js';
 import * as view from './view.js';
+import { UNKNOWN_SESSION } from './wire_texts.js';
 
 // The model's context window in tokens, when the model server says (null otherwise).
 async function contextWindow() {
@@ -32,7 +33,7 @@ async function contextWindow() {
 // repeat one. A program without the preview loads as it always did.
 async function loadIsWanted() {
   const { status, body } = await api.previewContext(session.id());
-  if (status === 404 && body?.error === 'Unknown session_id') throw new SessionLost();
+  if (status === 404 && body?.error === UNKNOWN_SESSION) throw new SessionLost();
   if (status !== 200 || !Array.isArray(body.files)) return true;
   const question = loadWarning(body, await contextWindow());
   return question === null || askBeforeLoading(body, question);

@@ -8,18 +8,18 @@ import { savedNoteItem } from './notes-link.js';
 import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
+import { NOTE_SAVED_PREFIX, TOOL_SUCCESS_PREFIX } from './wire_texts.js';
 
 const RETRY_TITLE = 'Sends the same text again. The failed message stays in the conversation, '
   + 'so the model will see it twice.';
-const SAVED_PREFIX = 'Success: Note saved successfully to ';
 
 // A tool result from the transcript as the page shows it: "Saved: <path>" or the error text.
 export function describeToolResult(content) {
   const text = typeof content === 'string' ? content : JSON.stringify(content);
-  if (text.startsWith(SAVED_PREFIX)) {
-    return { ok: true, text: `Saved: ${text.slice(SAVED_PREFIX.length)}` };
+  if (text.startsWith(NOTE_SAVED_PREFIX)) {
+    return { ok: true, text: `Saved: ${text.slice(NOTE_SAVED_PREFIX.length)}` };
   }
-  return { ok: text.startsWith('Success:'), text };
+  return { ok: text.startsWith(TOOL_SUCCESS_PREFIX), text };
 }
 
 function header(name, ...extra) {

@@ -3,9 +3,8 @@
 // browser.
 
 import { errorEntry, noticeEntry } from './entries.js';
+import { MODEL_UNREACHABLE_PREFIX } from './wire_texts.js';
 
-// Part of the program's error text when nothing answers on the model server's address.
-const MODEL_DOWN = 'cannot reach the model server';
 export const SESSION_LOST = 'The program no longer knows this conversation (it has probably been '
   + 'restarted), so a new one has been started.';
 
@@ -20,7 +19,7 @@ function programStatus(status) {
 }
 
 // Whether the failure says the model server is down (the page then shows its banner).
-export const isModelDown = (text) => text.includes(MODEL_DOWN);
+export const isModelDown = (text) => text.includes(MODEL_UNREACHABLE_PREFIX);
 
 // The entry that stands for a chat turn that got no reply. `retryText` is the message to send
 // again, or undefined when sending it again cannot help (the program refused it as it is).

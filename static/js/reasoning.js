@@ -5,9 +5,8 @@
 // after the spaces, tabs and line breaks that follow `</think>`. Pure, so it is tested under node.
 
 import { formatDuration } from './ui.js';
+import { THINK_CLOSE as CLOSE, THINK_OPEN as OPEN } from './wire_texts.js';
 
-const OPEN = '<think>';
-const CLOSE = '</think>';
 // The blank space the program skips before `<think>` and after `</think>`.
 const LEADING_SPACE = /^[ \t\n\r]*/;
 

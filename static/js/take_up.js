@@ -13,9 +13,11 @@ import {
 import { splitReasoning } from './reasoning.js';
 import * as session from './session.js';
 import * as view from './view.js';
+import { EXCHANGE_TIMEOUT_MS } from './wire_texts.js';
 
-// How long a reloaded page waits for the reply to a turn that was running when it reloaded.
-const RELOAD_WAIT_MS = 15 * 60 * 1000;
+// How long a reloaded page waits for the reply to a turn that was running when it reloaded: as
+// long as one exchange with the model server may take.
+const RELOAD_WAIT_MS = EXCHANGE_TIMEOUT_MS;
 const POLL_MS = 2000;
 const TURN_LOST = 'The program finished this turn without a reply while the page was away. '
   + 'Retry sends the message again.';
