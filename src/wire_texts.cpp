@@ -4,11 +4,11 @@
 //   wire_texts <output file>
 
 #include "app/routes.h"
+#include "model/chat_client.h"
+#include "model/model_errors.h"
+#include "model/stream_reply.h"
 #include "text/json.h"
 #include "tool/note_tool.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/model_errors.h"
-#include "tool_execution/stream_reply.h"
 
 #include <cstdio>
 #include <fstream>

@@ -4,12 +4,12 @@
 // generated from the program's constants, which these tests check too.
 
 #include "app/routes.h"
+#include "model/chat_client.h"
+#include "model/model_errors.h"
+#include "model/stream_reply.h"
 #include "render/sanitize.h"
 #include "text/json.h"
 #include "tool/note_tool.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/model_errors.h"
-#include "tool_execution/stream_reply.h"
 
 #include <gtest/gtest.h>
 

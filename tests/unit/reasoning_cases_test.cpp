@@ -3,8 +3,8 @@
 // reload, for the download), so tests/page/reasoning_cases.test.mjs holds it to the same table:
 // the answer it keeps is the one the program renders.
 
+#include "model/stream_reply.h"
 #include "text/json.h"
-#include "tool_execution/stream_reply.h"
 
 #include <gtest/gtest.h>
 
