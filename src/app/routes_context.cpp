@@ -114,7 +114,7 @@ void register_context_preview_route(RouteTable& server, Service& service) {
              [&service](const httplib::Request& req, httplib::Response& res) {
                const Session* session = service.sessions.find(req.get_param_value("session_id"));
                if (session == nullptr) {
-                 send_error(res, 404, "Unknown session_id");
+                 send_error(res, 404, UNKNOWN_SESSION);
                  return;
                }
                PreviewSink sink(service.tokens.max_text_bytes());

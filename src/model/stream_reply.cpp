@@ -10,9 +10,6 @@ namespace model {
 
 namespace {
 
-constexpr std::string_view OPEN_THINK = "<think>";
-constexpr std::string_view CLOSE_THINK = "</think>";
-
 bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }

@@ -15,6 +15,10 @@
 
 namespace model {
 
+// The tags around a model's reasoning in its content (see ThinkSplitter).
+inline constexpr std::string_view OPEN_THINK = "<think>";
+inline constexpr std::string_view CLOSE_THINK = "</think>";
+
 // Where the pieces go as they are told apart; either may be empty.
 struct ReplySinks {
   std::function<void(std::string_view text)> reasoning;

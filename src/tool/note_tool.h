@@ -23,9 +23,13 @@ inline constexpr std::size_t MAX_TAG_CHARS = 64;
 // folder entry may have on Linux.
 inline constexpr std::size_t MAX_NOTE_NAME_BYTES = 255;
 
+// How every successful tool result begins (a failed one begins with "Error"); the page tells
+// the two apart by it.
+inline constexpr std::string_view SUCCESS_PREFIX = "Success:";
 // How a successful save's result begins; the absolute path of the note follows. The page
 // recognises a saved note by it.
 inline constexpr std::string_view SAVED_PREFIX = "Success: Note saved successfully to ";
+static_assert(SAVED_PREFIX.starts_with(SUCCESS_PREFIX));
 
 // The declaration sent to the model server, members in their fixed order. Safe from any thread.
 text::Json note_tool_declaration();

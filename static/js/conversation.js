@@ -1,15 +1,4 @@
-// How each kind of conversation entry looks. Entries are plain records, kept in sessionStorage
-// and drawn again from them after a reload:
-//   {kind: 'user', text}
-//   {kind: 'reply', markdown, html, codeLanguages, tools, reasoning, thoughtSeconds, stopped}
-//     (html empty: shown as plain Markdown text; codeLanguages, reasoning, reasoningLength,
-//     thoughtSeconds and stopped are optional: the program's code_languages for the HTML's code
-//     blocks, the model's reasoning, folded (only its end when it was very long:
-//     reasoningLength is then the whole one's), how long it took, and a reply the user stopped;
-//     a reply drawn with `streaming` set gets an empty body that streamed_reply.js fills)
-//   {kind: 'error', text, retryText, tools}
-//   {kind: 'notice', text, tone: 'info' | 'warning', details}   (details: optional list of texts)
-// where tools is a list of {ok, text}, one per tool the turn ran. A reply's article carries
+// How each kind of conversation entry (entries.js) looks. A reply's article carries
 // data-typeset="pending" until its code and maths have been typeset or shown as source.
 
 import {
@@ -19,18 +8,18 @@ import { savedNoteItem } from './notes-link.js';
 import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
+import { NOTE_SAVED_PREFIX, TOOL_SUCCESS_PREFIX } from './wire_texts.js';
 
 const RETRY_TITLE = 'Sends the same text again. The failed message stays in the conversation, '
   + 'so the model will see it twice.';
-const SAVED_PREFIX = 'Success: Note saved successfully to ';
 
 // A tool result from the transcript as the page shows it: "Saved: <path>" or the error text.
 export function describeToolResult(content) {
   const text = typeof content === 'string' ? content : JSON.stringify(content);
-  if (text.startsWith(SAVED_PREFIX)) {
-    return { ok: true, text: `Saved: ${text.slice(SAVED_PREFIX.length)}` };
+  if (text.startsWith(NOTE_SAVED_PREFIX)) {
+    return { ok: true, text: `Saved: ${text.slice(NOTE_SAVED_PREFIX.length)}` };
   }
-  return { ok: text.startsWith('Success:'), text };
+  return { ok: text.startsWith(TOOL_SUCCESS_PREFIX), text };
 }
 
 function header(name, ...extra) {

@@ -1,9 +1,10 @@
 // The conversations panel: every conversation the browser keeps (library.js), newest first, with
 // its title (the first question), date and size. A click reopens one; deleting asks first.
 
-import { newConversation, reopenConversation } from './actions.js';
 import * as library from './library.js';
+import { newConversation } from './new_conversation.js';
 import * as session from './session.js';
+import { reopenConversation } from './take_up.js';
 import { forgetAll as forgetTypesetAnswers } from './typeset_cache.js';
 import { element, formatCount } from './ui.js';
 

@@ -1,35 +1,39 @@
 // The study page: wires the controls to their actions and starts. One conversation with the
 // program, kept across reloads of the tab.
 
-import * as actions from './actions.js';
-import { watchModelServer } from './model_status.js';
+import { loadContextFiles } from './context_load.js';
 import { initConversations } from './conversations.js';
+import { downloadConversation } from './download.js';
+import { watchModelServer } from './model_status.js';
+import { newConversation } from './new_conversation.js';
 import { initNotes } from './notes.js';
 import { warmUp } from './typesetter.js';
 import * as session from './session.js';
+import { resumeOrStart } from './take_up.js';
+import { stop, submit } from './turn.js';
 import * as view from './view.js';
 
 const { controls } = view;
 controls.composer.addEventListener('submit', (event) => {
   event.preventDefault();
-  actions.submit();
+  submit();
 });
 controls.message.addEventListener('keydown', (event) => {
   if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
     event.preventDefault();
-    actions.submit();
+    submit();
   }
 });
 controls.message.addEventListener('input', view.fitMessageBox);
 // Escape stops a streamed reply, as Stop does; in the notes panel it belongs to the panel.
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape' && !event.defaultPrevented && !event.target.closest?.('#notes-panel')) {
-    actions.stop();
+    stop();
   }
 });
-controls.loadContext.addEventListener('click', actions.loadContextFiles);
-controls.download.addEventListener('click', actions.downloadConversation);
-controls.newConversation.addEventListener('click', actions.newConversation);
+controls.loadContext.addEventListener('click', loadContextFiles);
+controls.download.addEventListener('click', downloadConversation);
+controls.newConversation.addEventListener('click', newConversation);
 
 // The banner names the model server and the model as the program reports them; without an
 // answer it still reads as a sentence, naming neither.
@@ -39,5 +43,5 @@ watchModelServer({
 initNotes();
 initConversations();
 warmUp();
-actions.resumeOrStart().finally(view.markReady);
+resumeOrStart().finally(view.markReady);
 view.focusMessage();

@@ -3,6 +3,7 @@
 // HTML goes through the same checks as a reply's.
 
 import * as api from './api.js';
+import { failureText } from './outcomes.js';
 import { renderReplyHtml } from './reply.js';
 import { copyButton, element } from './ui.js';
 
@@ -99,7 +100,8 @@ export async function refreshNotes() {
   if (request !== listRequest) return;
   listAbort = null;
   if (reply.status !== 200 || !Array.isArray(reply.body.notes)) {
-    setStatus(reply.body.error ?? `The notes could not be listed (status ${reply.status}).`, 'error');
+    setStatus(failureText(reply.status, reply.body,
+      (status) => `The notes could not be listed (status ${status}).`), 'error');
     return;
   }
   knowledgeBase = reply.body.knowledge_base ?? null;
@@ -133,7 +135,8 @@ async function showNote(path) {
   if (shownPath !== path) return;
   if (reply.status !== 200) {
     view.body.replaceChildren(element('p', 'notes-status error',
-      reply.body.error ?? `The note could not be opened (status ${reply.status}).`));
+      failureText(reply.status, reply.body,
+        (status) => `The note could not be opened (status ${status}).`)));
     return;
   }
   view.copy.append(copyButton(() => reply.body.markdown, 'Copy Markdown',

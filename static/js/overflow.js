@@ -2,13 +2,11 @@
 // dialogue to continue with once the loaded context files are left out.
 
 import { formatCount } from './ui.js';
-
-// How the program's description of every such failure begins.
-const OVERFLOW_PREFIX = "the conversation no longer fits in the model's context window";
-// The texts of the two messages a context load appends.
-const CONTEXT_INTRO = 'Here is my reference context for our session:\n\n';
-// eslint-disable-next-line max-len
-const CONTEXT_ACK = 'Thank you. I have loaded all context files into memory and am ready to answer your questions using this information.';
+// How the program's description of every such failure begins, and the texts of the two messages
+// a context load appends.
+import {
+  CONTEXT_ACK, CONTEXT_INTRO, CONTEXT_OVERFLOW_PREFIX as OVERFLOW_PREFIX,
+} from './wire_texts.js';
 
 // The header line that starts each loaded file's block in the context message.
 const FILE_HEADER = /^--- FILE: (.*) ---$/;

@@ -5,7 +5,9 @@
 
 import * as api from './api.js';
 import { describeToolResult } from './conversation.js';
+import { replyEntry } from './entries.js';
 import * as library from './library.js';
+import { failureText } from './outcomes.js';
 import { freshState, loadState, saveState } from './store.js';
 import { codePointLength } from './ui.js';
 
@@ -176,7 +178,7 @@ export async function repliesIn(messages, from) {
     .map((reply) => [reply.index, reply]));
   return replies.map(({ index, markdown, tools: ran }) => {
     const reply = rendered.get(index);
-    const entry = { kind: 'reply', markdown, html: reply?.html ?? '', tools: ran };
+    const entry = replyEntry({ markdown, html: reply?.html ?? '', tools: ran });
     if (Array.isArray(reply?.code_languages)) entry.codeLanguages = reply.code_languages;
     return entry;
   });
@@ -211,8 +213,8 @@ async function importKept(id, transcriptLength) {
       + 'conversation can go on from it ("Download as Markdown" saves it)');
   }
   if (reply.status !== 200 || typeof reply.body.session_id !== 'string') {
-    throw new Error(typeof reply.body.error === 'string' ? reply.body.error
-      : `the program answered with status ${reply.status}`);
+    throw new Error(failureText(reply.status, reply.body,
+      (status) => `the program answered with status ${status}`));
   }
   return reply.body.session_id;
 }

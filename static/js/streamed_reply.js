@@ -14,6 +14,7 @@
 import {
   describeToolResult, markStopped, reasoningLabel, renderEntry, replyBody, showTools, thinkingBlock,
 } from './conversation.js';
+import { replyEntry } from './entries.js';
 import {
   LONG_TEXT_LIMIT, isLongReply, longReplyBody, reasoningCutText, textChunks,
 } from './long_text.js';
@@ -71,7 +72,7 @@ export class StreamedReply {
     this.draining = false;
     this.drained = Promise.resolve();
     this.settled = Promise.resolve();
-    this.entry = { kind: 'reply', markdown: '', html: '', tools: [], streaming: true };
+    this.entry = replyEntry({ streaming: true });
     this.article = renderEntry(this.entry);
     this.article.dataset.stream = 'live';
     // Until the program's own rendering is in place and typeset.
@@ -309,10 +310,10 @@ export class StreamedReply {
     }
     // Copy and the saved entry hold the answer; the reasoning has its own block.
     const response = done.response ?? null;
-    const entry = {
-      kind: 'reply', markdown: typeof response === 'string' ? splitReasoning(response).answer
-        : response, html: done.response_html ?? '', tools: this.tools,
-    };
+    const entry = replyEntry({
+      markdown: typeof response === 'string' ? splitReasoning(response).answer : response,
+      html: done.response_html ?? '', tools: this.tools,
+    });
     if (Array.isArray(done.code_languages)) entry.codeLanguages = done.code_languages;
     // A reply too long to render is shown from its text: its HTML is not kept.
     if (isLongReply(entry)) entry.html = '';
@@ -329,11 +330,10 @@ export class StreamedReply {
     this.endThinking();
     // Folded, as the reply is drawn again after a reload.
     if (this.thinking) this.thinking.open = false;
-    const entry = {
-      kind: 'reply', markdown: this.markdown,
-      html: this.addLongText ? '' : this.appendedHtml + this.wantedTail, tools: this.tools,
-      stopped: true,
-    };
+    const entry = replyEntry({
+      markdown: this.markdown, html: this.addLongText ? '' : this.appendedHtml + this.wantedTail,
+      tools: this.tools, stopped: true,
+    });
     // The tail's code blocks were unfinished: their languages are detected when drawn again.
     if (this.appendedLanguages.some((name) => name !== null)) {
       const tailCode = checkedReplyHtml(this.wantedTail).querySelectorAll('pre > code').length;

@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-const STATIC = path.join(import.meta.dirname, '../../static');
+// The static folder as the build assembled it: the generated wire_texts.js is only there.
+const STATIC = process.env.STUDY_STATIC_OUT;
 const IMPORT = /^\s*(?:import|export)\b[^'"]*?from\s*'([^']+)'|^\s*import\s*'([^']+)'/gm;
 
 // The page's modules main.js reaches, as paths under static/, main.js itself left out.

@@ -1,16 +1,20 @@
 // The page keeps a few of the program's fixed values in its own files (a meta tag, a second
-// check of inserted HTML, the texts it recognises in replies). These tests read those files and
-// hold each copy to the program's value, so that changing one side alone fails here.
+// check of inserted HTML). These tests read those files and hold each copy to the program's
+// value, so that changing one side alone fails here; the texts it recognises in replies are
+// generated from the program's constants, which these tests check too.
 
 #include "app/routes.h"
 #include "model/chat_client.h"
 #include "model/model_errors.h"
+#include "model/stream_reply.h"
 #include "render/sanitize.h"
+#include "text/json.h"
 #include "tool/note_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,6 +22,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,35 +125,54 @@ TEST(PageSources, PageChecksInsertedHtmlAgainstTheSanitiserLists) {
   EXPECT_EQ(std::set<std::string>(page_schemes.begin(), page_schemes.end()), server_schemes);
 }
 
-TEST(PageSources, PageRecognisesTheNoteToolsSuccessText) {
-  const std::string conversation = read_source("static/js/conversation.js");
-  EXPECT_EQ(capture(conversation, R"(const SAVED_PREFIX = '([^']*)';)", "SAVED_PREFIX"),
-            tool::SAVED_PREFIX);
-  // The line the page writes for it, and the one the notes link looks for, agree.
+TEST(PageSources, TheSavedNoteLineIsTheOneTheNotesLinkLooksFor) {
   const std::string label = capture(read_source("static/js/notes-link.js"),
                                     R"(const SAVED_LABEL = '([^']*)';)", "SAVED_LABEL");
-  EXPECT_NE(conversation.find("`" + label + "${"), std::string::npos) << label;
+  EXPECT_NE(read_source("static/js/conversation.js").find("`" + label + "${"), std::string::npos)
+      << label;
 }
 
-TEST(PageSources, PageRecognisesTheModelClientsUnreachableText) {
-  const std::string model_down = capture(read_source("static/js/outcomes.js"),
-                                         R"(const MODEL_DOWN = '([^']*)';)", "MODEL_DOWN");
-  ASSERT_FALSE(model_down.empty());
-  EXPECT_TRUE(std::string(model::UNREACHABLE_PREFIX).starts_with(model_down)) << model_down;
+TEST(PageSources, PageReadsTheWindowTheOverflowDescriptionNames) {
+  EXPECT_NE(read_source("static/js/overflow.js").find(R"re(/context window of (\d+) tokens/)re"),
+            std::string::npos);
 }
 
-TEST(PageSources, PageRecognisesOverflowsAndTheLoadedContext) {
-  const std::string overflow = read_source("static/js/overflow.js");
-  EXPECT_EQ(capture(overflow, R"re(const OVERFLOW_PREFIX = "([^"]*)";)re", "OVERFLOW_PREFIX"),
-            model::CONTEXT_OVERFLOW_PREFIX);
-  // The page writes the line ends as \n escapes.
-  EXPECT_EQ(capture(overflow, R"re(const CONTEXT_INTRO = '([^']*)';)re", "CONTEXT_INTRO"),
-            "Here is my reference context for our session:\\n\\n");
-  EXPECT_EQ(app::CONTEXT_INTRO, "Here is my reference context for our session:\n\n");
-  EXPECT_EQ(capture(overflow, R"re(const CONTEXT_ACK = '([^']*)';)re", "CONTEXT_ACK"),
-            app::CONTEXT_ACK);
-  // The window the description names, as the page reads it back.
-  EXPECT_NE(overflow.find(R"re(/context window of (\d+) tokens/)re"), std::string::npos);
+// The program's texts the page recognises reach it from the program's constants: the build
+// writes them into js/wire_texts.js of the static folder (src/wire_texts.cpp), and no module of
+// the page writes one out by hand (as the start of a quoted text).
+TEST(PageSources, PageTakesTheProgramsTextsFromTheGeneratedModule) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"UNKNOWN_SESSION", app::UNKNOWN_SESSION},
+      {"THINK_OPEN", model::OPEN_THINK},
+      {"THINK_CLOSE", model::CLOSE_THINK},
+      {"TOOL_SUCCESS_PREFIX", tool::SUCCESS_PREFIX},
+      {"NOTE_SAVED_PREFIX", tool::SAVED_PREFIX},
+      {"MODEL_UNREACHABLE_PREFIX", model::UNREACHABLE_PREFIX},
+      {"CONTEXT_OVERFLOW_PREFIX", model::CONTEXT_OVERFLOW_PREFIX},
+      {"CONTEXT_INTRO", app::CONTEXT_INTRO},
+      {"CONTEXT_ACK", app::CONTEXT_ACK},
+  };
+  std::ifstream file(STUDY_BINARY_DIR "/static/js/wire_texts.js", std::ios::binary);
+  ASSERT_TRUE(file) << "the built static folder has no js/wire_texts.js";
+  const std::string generated{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+  for (const auto& [name, value] : texts) {
+    const std::string line =
+        "export const " + std::string(name) + " = " + text::Json(std::string(value)).dump() + ";";
+    EXPECT_NE(generated.find(line), std::string::npos) << line;
+  }
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(STUDY_SOURCE_DIR) + "/static/js")) {
+    const std::string name = entry.path().filename().string();
+    const std::string source = read_source("static/js/" + name);
+    for (const auto& [constant, value] : texts) {
+      // A text with line breaks is written with \n escapes: its first line is enough.
+      const std::string start(value.substr(0, value.find('\n')));
+      for (const char quote : {'\'', '"'}) {
+        EXPECT_EQ(source.find(quote + start), std::string::npos) << name << " copies " << constant;
+      }
+    }
+  }
 }
 
 }  // namespace

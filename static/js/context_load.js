@@ -1,0 +1,98 @@
+// The context load: the context files added to the conversation, after asking when the preview
+// says they would not fit or would repeat a load; and its ways out of a turn that no longer fits
+// (continue without the loaded files, or start a new conversation), offered under the turn when
+// it fails and again when the conversation is drawn again.
+
+import * as api from './api.js';
+import { askBeforeLoading, loadWarning } from './context_preview.js';
+import { errorEntry, noticeEntry } from './entries.js';
+import { startOverKeepingOld } from './new_conversation.js';
+import { contextNotice, failureText } from './outcomes.js';
+import {
+  dialogueWithoutContext, entriesWithoutContext, isOverflow, overflowMessage, windowInText,
+} from './overflow.js';
+import {
+  add, ensureSession, guarded, isBusy, redrawSaved, saveAndShowSize, whileBusy,
+} from './page_flow.js';
+import * as session from './session.js';
+import { SessionLost } from './session.js';
+import * as view from './view.js';
+import { UNKNOWN_SESSION } from './wire_texts.js';
+
+// The model's context window in tokens, when the model server says (null otherwise).
+async function contextWindow() {
+  try {
+    const { status, body } = await api.fetchModel();
+    return status === 200 && Number.isInteger(body.context_window) ? body.context_window : null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether to go on with a load: asks first when the preview says it would not fit or would
+// repeat one. A program without the preview loads as it always did.
+async function loadIsWanted() {
+  const { status, body } = await api.previewContext(session.id());
+  if (status === 404 && body?.error === UNKNOWN_SESSION) throw new SessionLost();
+  if (status !== 200 || !Array.isArray(body.files)) return true;
+  const question = loadWarning(body, await contextWindow());
+  return question === null || askBeforeLoading(body, question);
+}
+
+export function loadContextFiles() {
+  return guarded(async () => {
+    if (isBusy()) return;
+    await whileBusy(async () => {
+      await ensureSession();
+      if (!(await loadIsWanted())) return;
+      const { status, body } = await api.loadContext(session.id());
+      if (status === 404) throw new SessionLost();
+      if (status !== 200) {
+        add(errorEntry(failureText(status, body)));
+        return;
+      }
+      add(contextNotice(body));
+      if (body.loaded) await session.catchUp();
+      saveAndShowSize();
+    });
+  });
+}
+
+// Continues the conversation in a new session without the loaded context files; the failed
+// question goes back into the message box.
+async function continueWithoutContext(message) {
+  const { status, body } = await api.fetchHistory(session.id(), 0);
+  if (status === 404) throw new SessionLost();
+  const imported = await api.importSession(dialogueWithoutContext(body.messages ?? []));
+  if (imported.status !== 200) {
+    add(errorEntry(failureText(imported.status, imported.body)));
+    return;
+  }
+  await session.adopt(imported.body.session_id, entriesWithoutContext(session.entries()));
+  view.clearConversation();
+  redrawSaved({ underLatest: offerWaysOutAgain });
+  add(noticeEntry('info',
+    'Continuing without the loaded files. Your question is back in the message box.'));
+  saveAndShowSize();
+  view.setMessageText(message);
+  view.focusMessage();
+}
+
+// Under a turn that no longer fits: the plain message and the two ways out.
+export async function offerWaysOut(article, entry, message) {
+  const window = (await contextWindow()) ?? windowInText(entry.text);
+  view.showWaysOut(article, overflowMessage(window), [
+    { label: 'Continue without the loaded files',
+      run: () => guarded(() => whileBusy(() => continueWithoutContext(message))) },
+    { label: 'Start a new conversation', run: () => guarded(() => whileBusy(startOverKeepingOld)) },
+  ]);
+}
+
+// A conversation drawn again whose latest turn no longer fit offers its ways out again
+// (redrawSaved's `underLatest`, given the latest entry's article and all the entries).
+export function offerWaysOutAgain(article, entry, entries) {
+  const asked = entries.findLast((kept) => kept.kind === 'user');
+  if (entry.kind === 'error' && isOverflow(entry.text) && asked) {
+    offerWaysOut(article, entry, asked.text);
+  }
+}
