@@ -7,7 +7,7 @@
 // which closes the model connection), sends a keep-alive comment when nothing else went out for
 // a while, and renders the reply's HTML only when an html event is due.
 
-#include "app/http_front.h"
+#include "app/front_server.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/run_config.h"
