@@ -33,6 +33,8 @@ struct ConnectionLimits {
   // A body's deadline: this much after its head, plus body_time_per_64kib for every 64 KiB.
   Clock::duration body_timeout;
   Clock::duration body_time_per_64kib;
+  // The longest one read waits for the client's next bytes.
+  Clock::duration read_timeout;
   // The account whose connections are served.
   uid_t served_uid;
 };

@@ -68,7 +68,6 @@ namespace {
 // How long a connection may sit idle between requests, and how many requests it may carry.
 constexpr auto KEEP_ALIVE_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 1000;
-constexpr auto READ_TIMEOUT = std::chrono::seconds(10);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
 // After a refusal the client may still be sending what was refused; closing with unread bytes
 // makes the kernel reset the connection, which can destroy the reply before the client has read
@@ -121,7 +120,7 @@ class Connection final : public httplib::Stream {
   Connection& operator=(const Connection&) = delete;
 
   bool is_readable() const override {
-    return m_begin < m_end || wait_ready(m_fd, POLLIN, READ_TIMEOUT);
+    return m_begin < m_end || wait_ready(m_fd, POLLIN, m_limits.read_timeout);
   }
   bool is_writable() const override { return wait_ready(m_fd, POLLOUT, WRITE_TIMEOUT); }
 
@@ -261,7 +260,7 @@ class Connection final : public httplib::Stream {
 
  private:
   ssize_t fill() {
-    Clock::duration timeout = READ_TIMEOUT;
+    Clock::duration timeout = m_limits.read_timeout;
     if (m_reading_head || m_reading_body) {
       const Clock::time_point deadline = m_reading_head ? m_head_deadline : m_body_deadline;
       timeout = std::min(timeout, deadline - Clock::now());
@@ -514,7 +513,7 @@ class FrontServer::Server final : public httplib::Server {
       return new ConnectionQueue(max_connections, m_registry);
     };
     set_payload_max_length(MAX_BODY_BYTES);
-    set_read_timeout(READ_TIMEOUT);
+    set_read_timeout(limits.read_timeout);
     set_write_timeout(WRITE_TIMEOUT);
     // Connection serves keep-alive itself; these only fill the Keep-Alive reply header.
     set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT.count());

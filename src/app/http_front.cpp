@@ -22,6 +22,7 @@ ConnectionLimits connection_limits(const RunConfig& config) {
       MAX_REQUEST_HEAD_BYTES,
       std::chrono::duration_cast<Clock::duration>(config.request_body_timeout),
       std::chrono::duration_cast<Clock::duration>(config.request_body_time_per_64kib),
+      std::chrono::duration_cast<Clock::duration>(config.request_read_timeout),
       config.served_uid};
 }
 
