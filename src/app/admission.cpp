@@ -90,6 +90,12 @@ std::uint64_t declared_length(const httplib::Request& req) {
 
 }  // namespace
 
+Clock::duration body_time_allowed(const ConnectionLimits& limits, std::uint64_t length) {
+  const auto allowance = limits.body_time_per_64kib * static_cast<Clock::rep>(length / 1024U) /
+                         static_cast<Clock::rep>(64);
+  return limits.body_timeout + allowance;
+}
+
 bool names_header(std::string_view head, std::string_view name) {
   for (std::size_t start = head.find('\n'); start != std::string_view::npos;
        start = head.find('\n', start)) {

@@ -39,6 +39,9 @@ struct ConnectionLimits {
   uid_t served_uid;
 };
 
+// How long a body of `length` bytes may take to arrive after its head.
+Clock::duration body_time_allowed(const ConnectionLimits& limits, std::uint64_t length);
+
 // Where a request stands on its connection, for the front's checks; reset for every request.
 struct RequestFrame {
   // The head has been read and the pre-routing checks ran.

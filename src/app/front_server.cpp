@@ -15,17 +15,20 @@
 //   when the connection cannot carry on. Connection counts the bytes it hands out on that
 //   assumption: if httplib read the socket directly, or read ahead into a buffer of its own, a
 //   connection would be kept after a request not read to its end. If the handlers ran on another
-//   thread, t_connection would not name their connection and every request would be refused.
+//   thread, t_connection would not name their connection and every request would be refused
+//   (415, as one served on no connection of the front).
 // - Server::svr_sock_, protected: INVALID_SOCKET once stop() has been called; the keep-alive
 //   loop ends on it.
 // - Server::new_task_queue: called when listening starts; every accepted connection is one
-//   enqueue() of a task that ends after the connection's process_and_close_socket, and
+//   enqueue() of a task that calls the connection's process_and_close_socket on the thread that
+//   runs it (refuse() runs it on the accepting thread to answer 503 at once), and
 //   TaskQueue::shutdown() is called when listening ends and must return only once every task has
 //   run. ConnectionQueue runs or refuses every task, never drops one (a dropped task would leak
 //   its socket).
 // - Stream, the abstract class httplib reads and writes a connection through: is_readable,
 //   is_writable, read, write, get_remote_ip_and_port, get_local_ip_and_port and socket are all
-//   its virtuals. A virtual added in another version stops Connection from compiling.
+//   its virtuals, all pure. A pure virtual added in another version stops Connection from
+//   compiling; one with a body of its own, if httplib read through it, would bypass the count.
 // - The pre-routing handler gets the Request as const, but it is process_request's own object,
 //   whose body httplib reads after the handler returns, going by the headers as the handler left
 //   them (Content-Length, Content-Encoding), and whose `ranges` shape the reply. The handler
@@ -202,9 +205,7 @@ class Connection final : public httplib::Stream {
     }
     m_registry.set_phase(m_entry, Phase::body);
     m_reading_body = true;
-    const auto allowance = m_limits.body_time_per_64kib * static_cast<Clock::rep>(length / 1024U) /
-                           static_cast<Clock::rep>(64);
-    m_body_deadline = Clock::now() + m_limits.body_timeout + allowance;
+    m_body_deadline = Clock::now() + body_time_allowed(m_limits, length);
   }
   // The request reached its route: whatever of its body httplib reads has been read.
   void end_body() {
