@@ -6,12 +6,12 @@
 // only reads the same files into one fresh buffer. The account check's cost per connection is
 // measured alone and within a whole connection carrying one small request.
 
+#include "agent/agent_turn.h"
 #include "app/peer_account.h"
 #include "app/session_store.h"
 #include "load/bench_support.h"
 #include "support/raw_connection.h"
 #include "support/test_server.h"
-#include "tool_execution/agent_turn.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 // POST /api/chat: one agent turn for a session.
 
+#include "agent/agent_turn.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
 #include "render/render.h"
 #include "text/unicode.h"
-#include "tool_execution/agent_turn.h"
 
 #include <httplib.h>
 

@@ -7,16 +7,16 @@
 // which closes the model connection), sends a keep-alive comment when nothing else went out for
 // a while, and renders the reply's HTML only when an html event is due.
 
+#include "agent/agent_turn.h"
 #include "app/front_server.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/run_config.h"
 #include "app/service.h"
+#include "model/stop_signal.h"
 #include "render/render.h"
 #include "render/stream_render.h"
 #include "text/utf8.h"
-#include "tool_execution/agent_turn.h"
-#include "tool_execution/stop_signal.h"
 
 #include <httplib.h>
 

@@ -5,7 +5,7 @@
 #include "app/service.h"
 #include "context/context_scan.h"
 #include "text/utf8.h"
-#include "tool_execution/transcript.h"
+#include "transcript/transcript.h"
 
 #include <httplib.h>
 

@@ -3,8 +3,8 @@
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/transcript.h"
+#include "model/chat_client.h"
+#include "transcript/transcript.h"
 
 #include <httplib.h>
 

@@ -4,8 +4,8 @@
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
+#include "model/stream_reply.h"
 #include "render/render.h"
-#include "tool_execution/stream_reply.h"
 
 #include <httplib.h>
 

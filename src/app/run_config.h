@@ -3,9 +3,9 @@
 // Everything a run may vary. main() fills it with the program's fixed constants; tests fill it
 // with an ephemeral port, a fake model server and temporary folders.
 
-#include "app/model_discovery.h"
 #include "context/context_scan.h"
-#include "tool_execution/chat_client.h"
+#include "model/chat_client.h"
+#include "model/model_discovery.h"
 
 #include <chrono>
 #include <cstddef>

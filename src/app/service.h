@@ -2,14 +2,14 @@
 
 // The program's process-wide state and its start-up.
 
-#include "app/model_discovery.h"
 #include "app/run_config.h"
 #include "app/session_store.h"
 #include "context/context_scan.h"
+#include "model/chat_client.h"
+#include "model/model_discovery.h"
+#include "model/token_count.h"
 #include "text/console.h"
 #include "tool/catalogue.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/token_count.h"
 
 #include <chrono>
 #include <filesystem>

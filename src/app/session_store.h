@@ -3,7 +3,7 @@
 // The in-memory session store: one transcript per conversation, kept until the process ends.
 
 #include "text/json.h"
-#include "tool_execution/transcript.h"
+#include "transcript/transcript.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // broken server can make it do (it ends with a ModelError and holds no more than its reply
 // limit in memory).
 
-#include "tool_execution/chat_client.h"
+#include "model/chat_client.h"
 
 #include "support/fake_model_server.h"
 

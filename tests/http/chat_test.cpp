@@ -1,8 +1,8 @@
 // The chat route and the agent turn against the scriptable fake model server.
 
+#include "agent/agent_turn.h"
 #include "support/served_session.h"
 #include "text/utf8.h"
-#include "tool_execution/agent_turn.h"
 
 #include <gtest/gtest.h>
 

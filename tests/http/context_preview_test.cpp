@@ -1,8 +1,8 @@
 // GET /api/context/preview, and the overflow a turn reports, against the in-process server.
 
+#include "model/model_errors.h"
+#include "model/token_count.h"
 #include "support/served_session.h"
-#include "tool_execution/model_errors.h"
-#include "tool_execution/token_count.h"
 
 #include <gtest/gtest.h>
 

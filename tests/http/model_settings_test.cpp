@@ -1,10 +1,10 @@
 // The model settings reach every chat request: with none set the request is what it has always
 // been, byte for byte; with both set it goes to that address and names that model.
 
+#include "agent/agent_turn.h"
 #include "app/settings.h"
 #include "support/fake_model_server.h"
 #include "support/test_server.h"
-#include "tool_execution/agent_turn.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // transcript that the plain turn stores for the same reply, errors end the turn as errors, and
 // a stop closes the connection to the model server and leaves what arrived.
 
+#include "agent/agent_turn.h"
 #include "support/fake_model_server.h"
-#include "tool_execution/agent_turn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // One chat turn in which the model saves a note: the file appears with the exact bytes, and the
 // tool's result goes back to the model.
 
+#include "agent/agent_turn.h"
 #include "support/served_session.h"
 #include "support/temp_dir.h"
 #include "tool/note_tool.h"
-#include "tool_execution/agent_turn.h"
 
 #include <gtest/gtest.h>
 

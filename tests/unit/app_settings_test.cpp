@@ -1,7 +1,7 @@
 // The settings read from the environment: defaults, accepted values and the one-line errors.
 
 #include "app/settings.h"
-#include "tool_execution/chat_client.h"
+#include "model/chat_client.h"
 
 #include <gtest/gtest.h>
 

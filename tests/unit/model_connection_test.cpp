@@ -1,6 +1,6 @@
 // Taking a model server's base URL apart, and telling a compressed reply by its head.
 
-#include "tool_execution/model_connection.h"
+#include "model/model_connection.h"
 
 #include <gtest/gtest.h>
 

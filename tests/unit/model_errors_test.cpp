@@ -1,6 +1,6 @@
 // The model server's error replies turned into descriptions.
 
-#include "tool_execution/model_errors.h"
+#include "model/model_errors.h"
 
 #include <gtest/gtest.h>
 

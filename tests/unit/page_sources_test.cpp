@@ -3,10 +3,10 @@
 // hold each copy to the program's value, so that changing one side alone fails here.
 
 #include "app/routes.h"
+#include "model/chat_client.h"
+#include "model/model_errors.h"
 #include "render/sanitize.h"
 #include "tool/note_tool.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/model_errors.h"
 
 #include <gtest/gtest.h>
 

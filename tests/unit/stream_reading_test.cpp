@@ -1,8 +1,8 @@
 // The event-stream reader and the joining of a streamed reply: tables of what servers send.
 
-#include "tool_execution/chat_client.h"
-#include "tool_execution/sse.h"
-#include "tool_execution/stream_reply.h"
+#include "model/chat_client.h"
+#include "model/sse.h"
+#include "model/stream_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "tool_execution/token_count.h"
+#include "model/token_count.h"
 
+#include "model/chat_client.h"
+#include "model/model_connection.h"
 #include "text/json.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/model_connection.h"
 
 #include <cmath>
 

@@ -4,8 +4,8 @@
 // more than the reply limit in memory (the reply is counted while it arrives, and compressed
 // replies are refused rather than inflated), nor hold an exchange past its deadline.
 
+#include "model/stop_signal.h"
 #include "text/json.h"
-#include "tool_execution/stop_signal.h"
 
 #include <chrono>
 #include <functional>

@@ -3,8 +3,8 @@
 // Joining the chunks of a streamed chat completion into the message the plain reply would have
 // carried, and telling the model's reasoning from its answer while they arrive.
 
+#include "model/sse.h"
 #include "text/json.h"
-#include "tool_execution/sse.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "tool_execution/model_connection.h"
+#include "model/model_connection.h"
 
 #include "text/ascii.h"
 

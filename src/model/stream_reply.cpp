@@ -1,8 +1,8 @@
-#include "tool_execution/stream_reply.h"
+#include "model/stream_reply.h"
 
+#include "model/chat_client.h"
+#include "model/model_errors.h"
 #include "text/utf8.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/model_errors.h"
 
 #include <algorithm>
 

@@ -2,12 +2,12 @@
 
 // One conversation turn against the model server, with the tool calls the model asks for.
 
+#include "model/chat_client.h"
+#include "model/stop_signal.h"
 #include "text/console.h"
 #include "text/json.h"
 #include "tool/catalogue.h"
-#include "tool_execution/chat_client.h"
-#include "tool_execution/stop_signal.h"
-#include "tool_execution/transcript.h"
+#include "transcript/transcript.h"
 
 #include <functional>
 #include <stdexcept>

@@ -1,9 +1,9 @@
-#include "tool_execution/chat_client.h"
+#include "model/chat_client.h"
 
+#include "model/model_connection.h"
+#include "model/model_errors.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
-#include "tool_execution/model_connection.h"
-#include "tool_execution/model_errors.h"
 
 #include <charconv>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "tool_execution/agent_turn.h"
+#include "agent/agent_turn.h"
 
-#include "tool_execution/sse.h"
-#include "tool_execution/stream_reply.h"
+#include "model/sse.h"
+#include "model/stream_reply.h"
 
 #include <optional>
 

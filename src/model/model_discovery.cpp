@@ -1,6 +1,6 @@
-#include "app/model_discovery.h"
+#include "model/model_discovery.h"
 
-#include "tool_execution/model_connection.h"
+#include "model/model_connection.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tool_execution/transcript.h"
+#include "transcript/transcript.h"
 
 #include "text/utf8.h"
 

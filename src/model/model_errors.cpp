@@ -1,4 +1,4 @@
-#include "tool_execution/model_errors.h"
+#include "model/model_errors.h"
 
 #include "text/ascii.h"
 #include "text/json.h"

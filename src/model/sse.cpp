@@ -1,4 +1,4 @@
-#include "tool_execution/sse.h"
+#include "model/sse.h"
 
 namespace tool_execution {
 
