@@ -13,9 +13,9 @@ struct Service;
 struct RunConfig;
 class FrontServer;
 
-// Serves the routes of `service` on 127.0.0.1. Every connection is served on its own thread
-// (RunConfig::max_connections at once), only for the account RunConfig::served_uid: any other
-// is refused with 403 before anything of it is read (see peer_account.h). Requests are then
+// Serves the routes of `service` on the address it is bound to. Every connection is served on its
+// own thread (RunConfig::max_connections at once), only for the account RunConfig::served_uid: any
+// other is refused with 403 before anything of it is read (see peer_account.h). Requests are then
 // checked in two places. Framing faults (header floods, NUL bytes, a doubtful Content-Length,
 // chunked bodies) are refused as soon as the head is read. The Host, Origin, Sec-Fetch-Site and
 // Content-Encoding checks run before every route, once the body has been read; a body must
