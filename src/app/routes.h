@@ -3,13 +3,13 @@
 // Route registration on the HTTP front. Each function adds its routes to `server`; call them
 // before the server listens (httplib's set-up is not thread-safe).
 
+#include "app/route_table.h"
+
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -21,32 +21,6 @@ struct Session;
 struct RequestBody;
 struct ChatStreamSettings;
 class SessionStore;
-
-// The routes of the HTTP front: every handler added here runs only after `admit` has passed the
-// request, which happens once httplib has read the request's whole body. The methods are named
-// after httplib's own so that routes read the same.
-class RouteTable {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  // Returns true to run the route; false after writing its own refusal into the response.
-  using Admit = std::function<bool(const httplib::Request&, httplib::Response&)>;
-
-  RouteTable(httplib::Server& server, Admit admit);
-
-  // Adds a handler for GET (and HEAD) or POST requests whose path matches the regular
-  // expression `pattern`. Patterns are tried in the order added.
-  RouteTable& Get(const std::string& pattern, Handler handler);
-  RouteTable& Post(const std::string& pattern, Handler handler);
-  // Answers every request no route matched, whatever its method, with 404 {"error": "Not
-  // found"}; add last.
-  void add_fallback();
-
- private:
-  Handler admitted(Handler handler) const;
-
-  httplib::Server& m_server;
-  Admit m_admit;
-};
 
 // The 404 error of every route given a session id the store does not know.
 inline constexpr std::string_view UNKNOWN_SESSION = "Unknown session_id";

@@ -8,7 +8,7 @@
 // a while, and renders the reply's HTML only when an html event is due.
 
 #include "agent/agent_turn.h"
-#include "app/http_front.h"
+#include "app/front_server.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/run_config.h"

@@ -1,6 +1,6 @@
 // GET /api/notes and GET /api/notes/<folder>/<file>: what the knowledge base holds, read-only.
 
-#include "app/http_front.h"
+#include "app/front_server.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"

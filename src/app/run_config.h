@@ -61,6 +61,8 @@ struct RunConfig {
   // request_body_time_per_64kib for every 64 KiB it declares (a floor on its rate).
   std::chrono::milliseconds request_body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds request_body_time_per_64kib{std::chrono::seconds(1)};
+  // The longest a connection waits for its client's next bytes while it reads a request.
+  std::chrono::milliseconds request_read_timeout{std::chrono::seconds(10)};
   // The only account whose processes are served: a connection from a process of any other
   // account on this computer is refused with 403 before anything of it is read.
   uid_t served_uid = ::geteuid();

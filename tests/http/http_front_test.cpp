@@ -1,8 +1,7 @@
 // The HTTP front's own rules, against the in-process server: static files, the Host and Origin
 // checks, the bounds on bodies and heads, and byte ranges.
 
-#include "app/http_front.h"
-
+#include "app/admission.h"
 #include "support/raw_connection.h"
 #include "support/test_server.h"
 

@@ -1,6 +1,6 @@
 #include "support/fake_model_server.h"
 
-#include "app/http_front.h"
+#include "app/listen_socket.h"
 
 #include <algorithm>
 #include <cstdlib>
