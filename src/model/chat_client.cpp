@@ -281,10 +281,8 @@ text::Json first_message(text::Json reply) {
 
 }  // namespace
 
-ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(settings)) {
-  if (m_settings.api_key.empty()) {
-    m_settings.api_key = PLACEHOLDER_API_KEY;
-  }
+ChatClient::ChatClient(ServerSettings settings)
+    : m_settings(std::move(settings)), m_authorization(bearer_authorization(m_settings.api_key)) {
   BaseUrl base = split_base_url(m_settings.base_url);
   m_origin = std::move(base.origin);
   m_path = std::move(base.path) + "/chat/completions";
@@ -349,7 +347,7 @@ int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
   request.method = "POST";
   request.path = m_path;
   request.headers = {
-      {"Authorization", "Bearer " + m_settings.api_key},
+      {"Authorization", m_authorization},
       {"Accept", receive != nullptr ? "text/event-stream, application/json" : "application/json"},
       {"Accept-Encoding", "identity"},
       {"Content-Type", "application/json"}};

@@ -32,6 +32,10 @@ bool root_routes_apply(const BaseUrl& base);
 // stays below that path.
 bool sends_key_to(std::string_view path, const BaseUrl& base);
 
+// The Authorization header's value for `api_key`: "Bearer " and the key, or PLACEHOLDER_API_KEY
+// when the key is empty. Every request that carries the key carries this.
+std::string bearer_authorization(std::string_view api_key);
+
 // The time limits of one connection.
 struct ConnectionLimits {
   // The longest wait for the connection to open.

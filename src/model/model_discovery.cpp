@@ -61,13 +61,9 @@ const Json* entry_named(const std::vector<const Json*>& entries, const char* key
   return nullptr;
 }
 
-Json unknown_look(const DiscoveryTarget& target, bool reachable) {
-  return Json{{"base_url", target.base_url},
-              {"model", target.model},
-              {"reachable", reachable},
-              {"served_models", nullptr},
-              {"model_served", nullptr},
-              {"context_window", nullptr},
+Json unknown_look(const std::string& base_url, const std::string& model, bool reachable) {
+  return Json{{"base_url", base_url},     {"model", model},          {"reachable", reachable},
+              {"served_models", nullptr}, {"model_served", nullptr}, {"context_window", nullptr},
               {"server", nullptr}};
 }
 
@@ -92,12 +88,13 @@ bool worth_retaking(const Json& look) {
 
 }  // namespace
 
-ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
-    : m_target(std::move(target)),
-      m_limits(limits),
-      m_origin(model::split_base_url(m_target.base_url).origin),
-      m_base_path(model::split_base_url(m_target.base_url).path),
-      m_latest(unknown_look(m_target, false)),
+ModelDiscovery::ModelDiscovery(const ServerSettings& server)
+    : m_base_url(server.base_url),
+      m_model(server.model),
+      m_authorization(bearer_authorization(server.api_key)),
+      m_base(split_base_url(server.base_url)),
+      m_limits(server.discovery),
+      m_latest(unknown_look(m_base_url, m_model, false)),
       m_thread([this] { run(); }) {}
 
 ModelDiscovery::~ModelDiscovery() {
@@ -151,7 +148,7 @@ void ModelDiscovery::run() {
 ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   // Replies are small JSON; a compressed one is not inflated but refused.
   httplib::Client http =
-      model::bounded_client(m_origin, {m_limits.connect_timeout, m_limits.read_timeout});
+      model::bounded_client(m_base.origin, {m_limits.connect_timeout, m_limits.read_timeout});
   {
     const std::lock_guard lock(m_mutex);
     if (m_stopping) {
@@ -162,8 +159,8 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
   // The key is the base URL's: a route outside its path (the server's root under a proxy's
   // path) never sees it.
-  if (!m_target.api_key.empty() && model::sends_key_to(path, {m_origin, m_base_path})) {
-    headers.emplace("Authorization", "Bearer " + m_target.api_key);
+  if (model::sends_key_to(path, m_base)) {
+    headers.emplace("Authorization", m_authorization);
   }
   std::string body;
   bool refused = false;
@@ -224,25 +221,26 @@ Json ModelDiscovery::look(const Json& previous) {
 }
 
 Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
-  const std::string& model = m_target.model;
+  const std::string& model = m_model;
   const auto fetch = [this, &unavailable](const std::string& path) {
     Fetched fetched = this->fetch(path);
     unavailable = unavailable || fetched.unavailable;
     return fetched;
   };
-  const Fetched listed = fetch(m_base_path + "/models");
+  const Fetched listed = fetch(m_base.path + "/models");
   if (listed.outcome == Fetched::Outcome::Unreachable) {
-    return unknown_look(m_target, false);
+    return unknown_look(m_base_url, m_model, false);
   }
   if (listed.outcome == Fetched::Outcome::NoAnswer) {
     // Something listens but is too busy or too broken to answer now: what was learnt before
     // still holds.
-    Json kept = previous.value("reachable", false) ? previous : unknown_look(m_target, true);
+    Json kept =
+        previous.value("reachable", false) ? previous : unknown_look(m_base_url, m_model, true);
     kept["reachable"] = true;
     kept.erase("unavailable");
     return kept;
   }
-  Json look = unknown_look(m_target, true);
+  Json look = unknown_look(m_base_url, m_model, true);
   const std::vector<const Json*> listing = entries_of(listed.body, "data");
   if (member_of(listed.body, "data") != nullptr && member_of(listed.body, "data")->is_array()) {
     Json ids = Json::array();
@@ -266,7 +264,7 @@ Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
       return look;
     }
   }
-  if (!model::root_routes_apply({m_origin, m_base_path})) {
+  if (!model::root_routes_apply(m_base)) {
     return look;
   }
   const Json props = fetch("/props").body;
