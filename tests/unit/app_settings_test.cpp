@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -96,6 +97,20 @@ TEST(Settings, AppliedSettingsFillTheRunConfiguration) {
   EXPECT_EQ(config.model_server.model, "local-model");
   EXPECT_EQ(config.model_server.api_key, "");
   EXPECT_EQ(errors.str(), "");
+}
+
+// The environment names the server, the model and the key; the limits a run sets stay its own.
+TEST(Settings, AppliedSettingsKeepTheLimitsOfTheRun) {
+  app::RunConfig config;
+  config.model_server.read_timeout = std::chrono::milliseconds(300);
+  config.model_server.max_reply_bytes = 2048;
+  config.model_server.discovery.fresh_for = std::chrono::hours(1);
+  std::ostringstream errors;
+  ASSERT_TRUE(app::apply_model_settings(config, lookup_in({{"OPENAI_API_KEY", "sk-1"}}), errors));
+  EXPECT_EQ(config.model_server.api_key, "sk-1");
+  EXPECT_EQ(config.model_server.read_timeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(config.model_server.max_reply_bytes, 2048U);
+  EXPECT_EQ(config.model_server.discovery.fresh_for, std::chrono::hours(1));
 }
 
 }  // namespace
