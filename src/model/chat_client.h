@@ -97,10 +97,9 @@ class ChatClient {
   const std::string& model() const { return m_settings.model; }
 
  private:
-  // One exchange; the body of a reply not read as events lands in `body`. Returns the status.
-  int exchange(std::size_t length, const BodyWriter& write_body, const StreamReceiver* receive,
-               const StopSignal* stop, std::string& body, bool* streamed = nullptr) const;
-  text::Json plain_message(std::string body, text::Json* usage) const;
+  // One exchange with <base>/chat/completions: its request, the reading of its reply within the
+  // limits and the text of its failure (see the .cpp).
+  class Exchange;
 
   ServerSettings m_settings;
   std::string m_origin;         // scheme://host:port
