@@ -3,6 +3,8 @@
 #include "model/model_settings.h"
 #include "text/ascii.h"
 
+#include <httplib.h>
+
 namespace model {
 
 BaseUrl split_base_url(const std::string& base_url) {

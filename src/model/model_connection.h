@@ -4,11 +4,16 @@
 // look at what the server holds each open one connection of their own through bounded_client,
 // with their own time limits.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
+
+// The .cpp files that open connections include <httplib.h> themselves: it stays out of every
+// file that includes this header.
+namespace httplib {
+class Client;
+struct Response;
+}  // namespace httplib
 
 namespace model {
 

@@ -3,6 +3,8 @@
 #include "model/model_connection.h"
 #include "text/json.h"
 
+#include <httplib.h>
+
 namespace model {
 
 namespace {
