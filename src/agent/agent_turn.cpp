@@ -8,53 +8,20 @@
 namespace agent {
 
 using model::ChatClient;
+using model::ModelRequest;
+using model::ReplyMode;
 using model::ReplySinks;
 using model::SseEvent;
 using model::SseReader;
 using model::StopSignal;
 using model::StreamOutcome;
 using model::StreamReply;
-using model::TEMPERATURE;
 
 using model::ThinkSplitter;
 using transcript::Message;
 using transcript::TextSink;
 using transcript::Transcript;
 
-ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
-                           std::string_view tools_json, std::string_view tool_choice,
-                           ReplyMode mode)
-    : m_head("{\"model\":" + text::dump_json(model) + ",\"messages\":"),
-      m_entries(messages.snapshot()) {
-  m_tail = ",\"tools\":";
-  m_tail += tools_json;
-  m_tail += ",\"tool_choice\":";
-  m_tail += text::dump_json(tool_choice);
-  m_tail += ",\"temperature\":";
-  m_tail += text::dump_json(TEMPERATURE);
-  m_tail += ",\"parallel_tool_calls\":false";
-  // A stream carries the server's token counts only when asked (a last chunk with `usage`).
-  m_tail += mode == ReplyMode::Streamed
-                ? ",\"stream\":true,\"stream_options\":{\"include_usage\":true}}"
-                : "}";
-}
-
-std::size_t ModelRequest::size() const {
-  return m_head.size() + json_list_size(m_entries) + m_tail.size();
-}
-
-bool ModelRequest::write(const TextSink& sink) const {
-  return write_json_list(m_entries, sink, m_head, m_tail);
-}
-
-std::string ModelRequest::text() const {
-  std::string body;
-  body.reserve(size());
-  body += m_head;
-  append_json_list(body, m_entries);
-  body += m_tail;
-  return body;
-}
 namespace {
 
 // One round's request: the transcript as it stands, sent from its stored texts.
