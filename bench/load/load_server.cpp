@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
   app::RunConfig config;
   config.port = 0;
-  config.model_base_url = argv[2];
+  config.model_server.base_url = argv[2];
   config.launch_dir = argv[1];
   config.static_dir = config.launch_dir / "static";
   std::ostringstream console;  // "Serving on" only: the load never makes tool calls

@@ -4,8 +4,7 @@
 // with an ephemeral port, a fake model server and temporary folders.
 
 #include "context/context_scan.h"
-#include "model/chat_client.h"
-#include "model/model_discovery.h"
+#include "model/model_settings.h"
 
 #include <chrono>
 #include <cstddef>
@@ -31,21 +30,10 @@ struct RunConfig {
   std::string host = "127.0.0.1";
   // TCP port; 0 picks an ephemeral one (tests).
   int port = 0;
-  // Base URL of the chat-completions server, e.g. "http://127.0.0.1:1234/v1".
-  std::string model_base_url;
-  // The model client's limits (see model::ChatClientSettings).
-  std::chrono::milliseconds model_connect_timeout = model::DEFAULT_CONNECT_TIMEOUT;
-  std::chrono::milliseconds model_read_timeout = model::DEFAULT_READ_TIMEOUT;
-  std::chrono::milliseconds model_exchange_timeout = model::DEFAULT_EXCHANGE_TIMEOUT;
-  std::size_t model_max_reply_bytes = model::DEFAULT_MAX_REPLY_BYTES;
-  // The model every request asks for.
-  std::string model = model::MODEL;
-  // How GET /api/model looks at the model server (see ModelDiscovery).
-  model::DiscoveryLimits discovery;
-  // The longest a context preview waits for the model server to count its tokens.
-  std::chrono::milliseconds token_count_timeout{std::chrono::seconds(2)};
-  // Bearer token sent to the model server.
-  std::string api_key;
+  // The model server, the model every request asks for, the key sent to it and the limits of
+  // the chat exchanges, of the look behind GET /api/model and of a context preview's token
+  // count.
+  model::ServerSettings model_server;
   // Folder holding index.html and the page's assets.
   std::filesystem::path static_dir;
   // Folder the data directories (context_files, my_knowledge_base) are resolved against.

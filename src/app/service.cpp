@@ -45,23 +45,16 @@ bool Application::start(std::ostream& error_out) {
   // Service holds mutexes, so it is built in place by aggregate initialisation, which
   // make_unique cannot do.
   // NOLINTNEXTLINE(modernize-make-unique)
-  m_service.reset(new Service{
-      std::move(kb_dir),
-      std::move(catalogue),
-      std::move(context_dir),
-      m_config.context_limits,
-      {},
-      model::ChatClient({m_config.model_base_url, m_config.api_key, m_config.model_connect_timeout,
-                         m_config.model_read_timeout, m_config.model_exchange_timeout,
-                         m_config.model_max_reply_bytes, m_config.model}),
-      model::ModelDiscovery(
-          {m_config.model_base_url, m_config.model,
-           m_config.api_key.empty() ? model::PLACEHOLDER_API_KEY : m_config.api_key},
-          m_config.discovery),
-      text::Console(console),
-      model::TokenCounter(
-          {m_config.model_base_url, m_config.api_key, m_config.token_count_timeout}),
-      m_config.notes_time_limit});
+  m_service.reset(new Service{std::move(kb_dir),
+                              std::move(catalogue),
+                              std::move(context_dir),
+                              m_config.context_limits,
+                              {},
+                              model::ChatClient(m_config.model_server),
+                              model::ModelDiscovery(m_config.model_server),
+                              text::Console(console),
+                              model::TokenCounter(m_config.model_server),
+                              m_config.notes_time_limit});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);
   m_port = m_front->bind(m_config.host, m_config.port);

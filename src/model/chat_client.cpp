@@ -2,8 +2,11 @@
 
 #include "model/model_connection.h"
 #include "model/model_errors.h"
+#include "model/model_request.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+
+#include <httplib.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -83,23 +86,18 @@ struct ExchangeStopped {};
 // A stop asked for on `stop` ends the exchange the same way, at once.
 class ExchangeDeadline {
  public:
-  ExchangeDeadline(httplib::Client& http, std::chrono::milliseconds limit,
-                   const StopSignal* stop = nullptr)
+  ExchangeDeadline(httplib::Client& http, std::chrono::milliseconds limit, const StopSignal& stop)
       : m_stop(stop), m_thread([this, &http, limit] { watch(http, limit); }) {
-    if (m_stop != nullptr) {
-      m_stop_callback = m_stop->add_callback([this] {
-        {
-          const std::lock_guard lock(m_mutex);
-          m_stopped = true;
-        }
-        m_done_cv.notify_all();
-      });
-    }
+    m_stop_callback = m_stop.add_callback([this] {
+      {
+        const std::lock_guard lock(m_mutex);
+        m_stopped = true;
+      }
+      m_done_cv.notify_all();
+    });
   }
   ~ExchangeDeadline() {
-    if (m_stop != nullptr) {
-      m_stop->remove_callback(m_stop_callback);
-    }
+    m_stop.remove_callback(m_stop_callback);
     {
       const std::lock_guard lock(m_mutex);
       m_done = true;
@@ -139,7 +137,7 @@ class ExchangeDeadline {
   bool m_done = false;
   bool m_expired = false;
   bool m_stopped = false;
-  const StopSignal* m_stop;
+  const StopSignal& m_stop;
   std::size_t m_stop_callback = 0;
   // Last: it starts once the state above exists.
   std::thread m_thread;
@@ -279,12 +277,178 @@ text::Json first_message(text::Json reply) {
   return std::move(choice["message"]);
 }
 
+// A reply read whole: its message and its usage.
+struct PlainReply {
+  text::Json message;
+  text::Json usage;
+};
+
+PlainReply read_plain_reply(std::string body) {
+  text::Json reply = parse_reply(body);
+  body = std::string();
+  PlainReply plain;
+  plain.usage = usage_of(reply);
+  plain.message = first_message(std::move(reply));
+  return plain;
+}
+
+bool is_success(int status) {
+  return status >= 200 && status < 300;
+}
+
+// How the sending of one request ended.
+struct Sent {
+  bool answered = false;
+  bool expired = false;  // the exchange's deadline passed
+  bool stopped = false;  // the stop was asked for
+  httplib::Error error = httplib::Error::Success;
+};
+
 }  // namespace
 
-ChatClient::ChatClient(ChatClientSettings settings) : m_settings(std::move(settings)) {
-  if (m_settings.api_key.empty()) {
-    m_settings.api_key = PLACEHOLDER_API_KEY;
+// One exchange. The request is set up from the client's endpoint; the reply's head and body are
+// read within the reply limit as they arrive: kept whole, or, for a streamed exchange with a
+// sound event-stream reply, handed piece by piece to the receiver.
+class ChatClient::Exchange {
+ public:
+  Exchange(const ChatClient& client, ReplyMode mode, const StreamReceiver& receive)
+      : m_client(client), m_mode(mode), m_receive(receive) {}
+
+  // Posts the body and waits for the whole reply, within the exchange's deadline, which a stop
+  // on `stop` cuts short. Returns the reply's status. Throws what the receiver threw,
+  // ExchangeStopped after a stop, or ModelError with failure_text() when no reply came.
+  int run(std::size_t length, const BodyWriter& write_body, const StopSignal& stop) {
+    const ServerSettings& settings = m_client.m_settings;
+    // A fresh connection per exchange: one httplib client object lets one request through at a
+    // time, and turns of different sessions must not wait for each other.
+    httplib::Client http =
+        bounded_client(m_client.m_origin, {settings.connect_timeout, settings.read_timeout});
+    httplib::Request request = set_up(length, write_body);
+    httplib::Response response;
+    Sent sent;
+    {
+      ExchangeDeadline deadline(http, settings.exchange_timeout, stop);
+      sent.answered = http.send(request, response, sent.error);
+      sent.expired = deadline.expired();
+      sent.stopped = deadline.stopped();
+    }
+    if (m_receiver_error) {
+      std::rethrow_exception(m_receiver_error);
+    }
+    if (sent.stopped) {
+      throw ExchangeStopped();
+    }
+    if (!sent.answered) {
+      throw ModelError(failure_text(sent));
+    }
+    return response.status;
   }
+
+  // Whether the reply went to the receiver as events.
+  bool streamed() const { return m_events; }
+  // The reply's body, unless it went to the receiver.
+  std::string take_body() { return std::move(m_body); }
+
+ private:
+  httplib::Request set_up(std::size_t length, const BodyWriter& write_body) {
+    httplib::Request request;
+    request.method = "POST";
+    request.path = m_client.m_path;
+    request.headers = {
+        {"Authorization", m_client.m_authorization},
+        {"Accept", m_mode == ReplyMode::Streamed ? "text/event-stream, application/json"
+                                                 : "application/json"},
+        {"Accept-Encoding", "identity"},
+        {"Content-Type", "application/json"}};
+    request.content_length_ = length;
+    request.content_provider_ = [&write_body](std::size_t offset, std::size_t,
+                                              httplib::DataSink& sink) {
+      // The whole body goes out in the first call; httplib asks again only after a shorter
+      // write.
+      return offset == 0 && write_body([&sink](std::string_view piece) {
+               return sink.write(piece.data(), piece.size());
+             });
+    };
+    request.response_handler = [this](const httplib::Response& head) { return take_head(head); };
+    request.content_receiver = [this](const char* data, std::size_t size, std::uint64_t,
+                                      std::uint64_t) { return take_piece(data, size); };
+    return request;
+  }
+
+  bool take_head(const httplib::Response& head) {
+    if (is_encoded(head)) {
+      m_encoding = head.get_header_value("Content-Encoding");
+      m_refusal = Refusal::Encoded;
+      return false;
+    }
+    if (declares_more_than(head, m_client.m_settings.max_reply_bytes)) {
+      m_refusal = Refusal::TooLarge;
+      return false;
+    }
+    // Only a sound status with an event-stream body is read as events; anything else (an
+    // error page, a server that ignores "stream") is read whole.
+    m_events = m_mode == ReplyMode::Streamed && is_success(head.status) &&
+               text::ascii_lower(head.get_header_value("Content-Type")).find("text/event-stream") !=
+                   std::string::npos;
+    return true;
+  }
+
+  // Counted while it arrives: an endless body is cut off at the limit, not after it is read.
+  bool take_piece(const char* data, std::size_t size) {
+    const std::size_t limit = m_client.m_settings.max_reply_bytes;
+    if (size > limit - m_received) {
+      m_refusal = Refusal::TooLarge;
+      return false;
+    }
+    m_received += size;
+    if (!m_events) {
+      reserve_within(m_body, m_body.size() + size, limit);
+      m_body.append(data, size);
+      return true;
+    }
+    try {
+      m_receive(std::string_view(data, size));
+    } catch (...) {
+      m_receiver_error = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+
+  // Why an exchange that got no whole reply failed, for the user.
+  std::string failure_text(const Sent& sent) const {
+    const ServerSettings& settings = m_client.m_settings;
+    if (m_refusal == Refusal::Encoded) {
+      return "the model server sent a compressed reply (Content-Encoding: " +
+             reply_excerpt(m_encoding) + "); only plain JSON is accepted";
+    }
+    if (m_refusal == Refusal::TooLarge) {
+      return "the model server's reply is larger than the limit of " +
+             std::to_string(settings.max_reply_bytes) + " bytes";
+    }
+    if (sent.expired) {
+      return "the model server at " + settings.base_url + " did not finish its reply within " +
+             describe_duration(settings.exchange_timeout);
+    }
+    if (m_events) {
+      return STREAM_CUT_OFF;
+    }
+    return describe_transport_error(sent.error, settings.base_url);
+  }
+
+  const ChatClient& m_client;
+  ReplyMode m_mode;
+  const StreamReceiver& m_receive;  // called only for a streamed exchange
+  Refusal m_refusal = Refusal::None;
+  std::string m_encoding;  // the refused Content-Encoding
+  bool m_events = false;   // the reply is read as events
+  std::size_t m_received = 0;
+  std::string m_body;
+  std::exception_ptr m_receiver_error;
+};
+
+ChatClient::ChatClient(ServerSettings settings)
+    : m_settings(std::move(settings)), m_authorization(bearer_authorization(m_settings.api_key)) {
   BaseUrl base = split_base_url(m_settings.base_url);
   m_origin = std::move(base.origin);
   m_path = std::move(base.path) + "/chat/completions";
@@ -301,150 +465,41 @@ text::Json ChatClient::complete(const std::string& request_body, text::Json* usa
 
 text::Json ChatClient::complete(std::size_t length, const BodyWriter& write_body,
                                 text::Json* usage) const {
-  std::string body;
-  const int status = exchange(length, write_body, nullptr, nullptr, body);
-  if (status < 200 || status >= 300) {
-    throw ModelError(describe_error_reply(status, body));
+  const StopSignal never_stopped;
+  const StreamReceiver no_events;
+  Exchange exchange(*this, ReplyMode::Whole, no_events);
+  const int status = exchange.run(length, write_body, never_stopped);
+  if (!is_success(status)) {
+    throw ModelError(describe_error_reply(status, exchange.take_body()));
   }
-  return plain_message(std::move(body), usage);
+  PlainReply reply = read_plain_reply(exchange.take_body());
+  if (usage != nullptr) {
+    *usage = std::move(reply.usage);
+  }
+  return std::move(reply.message);
 }
 
 StreamOutcome ChatClient::stream(std::size_t length, const BodyWriter& write_body,
                                  const StreamReceiver& receive, const StopSignal& stop) const {
   StreamOutcome outcome;
-  std::string body;
+  Exchange exchange(*this, ReplyMode::Streamed, receive);
   try {
-    outcome.status = exchange(length, write_body, &receive, &stop, body, &outcome.streamed);
+    outcome.status = exchange.run(length, write_body, stop);
   } catch (const ExchangeStopped&) {
     outcome.stopped = true;
+    outcome.streamed = exchange.streamed();
     return outcome;
   }
-  if (outcome.status < 200 || outcome.status >= 300) {
-    throw ModelError(describe_error_reply(outcome.status, body));
+  outcome.streamed = exchange.streamed();
+  if (!is_success(outcome.status)) {
+    throw ModelError(describe_error_reply(outcome.status, exchange.take_body()));
   }
   if (!outcome.streamed) {
-    outcome.message = plain_message(std::move(body), &outcome.usage);
+    PlainReply reply = read_plain_reply(exchange.take_body());
+    outcome.message = std::move(reply.message);
+    outcome.usage = std::move(reply.usage);
   }
   return outcome;
-}
-
-text::Json ChatClient::plain_message(std::string body, text::Json* usage) const {
-  text::Json reply = parse_reply(body);
-  body = std::string();
-  if (usage != nullptr) {
-    *usage = usage_of(reply);
-  }
-  return first_message(std::move(reply));
-}
-
-int ChatClient::exchange(std::size_t length, const BodyWriter& write_body,
-                         const StreamReceiver* receive, const StopSignal* stop, std::string& body,
-                         bool* streamed) const {
-  // A fresh connection per exchange: one httplib client object lets one request through at a
-  // time, and turns of different sessions must not wait for each other.
-  httplib::Client http =
-      bounded_client(m_origin, {m_settings.connect_timeout, m_settings.read_timeout});
-
-  httplib::Request request;
-  request.method = "POST";
-  request.path = m_path;
-  request.headers = {
-      {"Authorization", "Bearer " + m_settings.api_key},
-      {"Accept", receive != nullptr ? "text/event-stream, application/json" : "application/json"},
-      {"Accept-Encoding", "identity"},
-      {"Content-Type", "application/json"}};
-  request.content_length_ = length;
-  request.content_provider_ = [&write_body](std::size_t offset, std::size_t,
-                                            httplib::DataSink& sink) {
-    // The whole body goes out in the first call; httplib asks again only after a shorter write.
-    return offset == 0 && write_body([&sink](std::string_view piece) {
-             return sink.write(piece.data(), piece.size());
-           });
-  };
-  Refusal refusal = Refusal::None;
-  std::string encoding;
-  const std::size_t limit = m_settings.max_reply_bytes;
-  bool events = false;
-  request.response_handler = [&](const httplib::Response& head) {
-    if (is_encoded(head)) {
-      encoding = head.get_header_value("Content-Encoding");
-      refusal = Refusal::Encoded;
-      return false;
-    }
-    if (declares_more_than(head, limit)) {
-      refusal = Refusal::TooLarge;
-      return false;
-    }
-    // Only a sound status with an event-stream body is read as events; anything else (an
-    // error page, a server that ignores "stream") is read whole as today.
-    events = receive != nullptr && head.status >= 200 && head.status < 300 &&
-             text::ascii_lower(head.get_header_value("Content-Type")).find("text/event-stream") !=
-                 std::string::npos;
-    return true;
-  };
-  // Counted while it arrives: an endless body is cut off at the limit, not after it is read.
-  std::size_t received = 0;
-  std::exception_ptr receiver_error;
-  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-    if (size > limit - received) {
-      refusal = Refusal::TooLarge;
-      return false;
-    }
-    received += size;
-    if (events) {
-      try {
-        (*receive)(std::string_view(data, size));
-      } catch (...) {
-        receiver_error = std::current_exception();
-        return false;
-      }
-      return true;
-    }
-    reserve_within(body, body.size() + size, limit);
-    body.append(data, size);
-    return true;
-  };
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool answered = false;
-  bool expired = false;
-  bool stopped = false;
-  {
-    ExchangeDeadline deadline(http, m_settings.exchange_timeout, stop);
-    answered = http.send(request, response, error);
-    expired = deadline.expired();
-    stopped = deadline.stopped();
-  }
-  if (streamed != nullptr) {
-    *streamed = events;
-  }
-  if (receiver_error) {
-    std::rethrow_exception(receiver_error);
-  }
-  if (stopped) {
-    throw ExchangeStopped();
-  }
-  if (!answered) {
-    if (refusal == Refusal::Encoded) {
-      throw ModelError("the model server sent a compressed reply (Content-Encoding: " +
-                       reply_excerpt(encoding) + "); only plain JSON is accepted");
-    }
-    if (refusal == Refusal::TooLarge) {
-      throw ModelError("the model server's reply is larger than the limit of " +
-                       std::to_string(limit) + " bytes");
-    }
-    if (expired) {
-      throw ModelError("the model server at " + m_settings.base_url +
-                       " did not finish its reply within " +
-                       describe_duration(m_settings.exchange_timeout));
-    }
-    if (events) {
-      throw ModelError(STREAM_CUT_OFF);
-    }
-    throw ModelError(describe_transport_error(error, m_settings.base_url));
-  }
-  return response.status;
 }
 
 }  // namespace model

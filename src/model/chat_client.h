@@ -4,6 +4,7 @@
 // more than the reply limit in memory (the reply is counted while it arrives, and compressed
 // replies are refused rather than inflated), nor hold an exchange past its deadline.
 
+#include "model/model_settings.h"
 #include "model/stop_signal.h"
 #include "text/json.h"
 
@@ -15,11 +16,8 @@
 
 namespace model {
 
-// The model's name and the constants of every request.
-inline constexpr const char* MODEL = "nvidia/nemotron-3-nano-4b";
+// The temperature of every request.
 inline constexpr double TEMPERATURE = 0.7;
-// Sent when no API key is set.
-inline constexpr const char* PLACEHOLDER_API_KEY = "qz-vortex";
 
 // How every failure to reach the model server begins (what the page looks for to say the model
 // is down), followed by " at <base URL> (<reason>)".
@@ -58,37 +56,13 @@ struct StreamOutcome {
   text::Json usage;
 };
 
-// The defaults of the settings below; the run configuration starts from them too.
-inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{std::chrono::seconds(5)};
-// A small model on a laptop CPU may think for minutes before its first byte.
-inline constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{std::chrono::minutes(10)};
-inline constexpr std::chrono::milliseconds DEFAULT_EXCHANGE_TIMEOUT{std::chrono::minutes(15)};
-// A 4B model at 50 tokens a second writes well under 1 MB in the 15 minutes of an exchange.
-inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 16U * 1024U * 1024U;
-
-struct ChatClientSettings {
-  // e.g. "http://127.0.0.1:1234/v1"; requests go to base_url + "/chat/completions".
-  std::string base_url;
-  // Bearer token; empty means PLACEHOLDER_API_KEY.
-  std::string api_key;
-  std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
-  // The longest wait for the next byte of the reply (or the next write of the request).
-  std::chrono::milliseconds read_timeout = DEFAULT_READ_TIMEOUT;
-  // The longest one whole exchange may take, from connecting to the last byte of the reply,
-  // however steadily the server trickles.
-  std::chrono::milliseconds exchange_timeout = DEFAULT_EXCHANGE_TIMEOUT;
-  // Replies (the body, as received) larger than this are refused once the limit is passed,
-  // before more is read.
-  std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
-  // The model every request asks for.
-  std::string model = MODEL;
-};
-
 // The one chat-completions client of the process. Each exchange opens its own connection, so
 // one client serves any number of request threads at once without serialising their turns.
 class ChatClient {
  public:
-  explicit ChatClient(ChatClientSettings settings);
+  // Requests go to the settings' base_url + "/chat/completions" and ask for their model, within
+  // their connect, read and exchange time-outs and their reply limit.
+  explicit ChatClient(ServerSettings settings);
 
   // Posts `request_body` (a complete JSON request) to <base>/chat/completions and returns
   // choices[0].message of the reply, an object. Throws ModelError when the server cannot be
@@ -123,14 +97,14 @@ class ChatClient {
   const std::string& model() const { return m_settings.model; }
 
  private:
-  // One exchange; the body of a reply not read as events lands in `body`. Returns the status.
-  int exchange(std::size_t length, const BodyWriter& write_body, const StreamReceiver* receive,
-               const StopSignal* stop, std::string& body, bool* streamed = nullptr) const;
-  text::Json plain_message(std::string body, text::Json* usage) const;
+  // One exchange with <base>/chat/completions: its request, the reading of its reply within the
+  // limits and the text of its failure (see the .cpp).
+  class Exchange;
 
-  ChatClientSettings m_settings;
-  std::string m_origin;  // scheme://host:port
-  std::string m_path;    // base path + "/chat/completions"
+  ServerSettings m_settings;
+  std::string m_origin;         // scheme://host:port
+  std::string m_path;           // base path + "/chat/completions"
+  std::string m_authorization;  // the Authorization header's value
 };
 
 // Parses a reply body or a streamed event's data as the model server's JSON: nesting deeper than

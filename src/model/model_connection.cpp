@@ -1,6 +1,9 @@
 #include "model/model_connection.h"
 
+#include "model/model_settings.h"
 #include "text/ascii.h"
+
+#include <httplib.h>
 
 namespace model {
 
@@ -26,6 +29,10 @@ bool sends_key_to(std::string_view path, const BaseUrl& base) {
   }
   return path.substr(0, base.path.size()) == base.path &&
          (path.size() == base.path.size() || path[base.path.size()] == '/');
+}
+
+std::string bearer_authorization(std::string_view api_key) {
+  return "Bearer " + std::string(api_key.empty() ? std::string_view(PLACEHOLDER_API_KEY) : api_key);
 }
 
 httplib::Client bounded_client(const std::string& origin, const ConnectionLimits& limits) {

@@ -4,11 +4,16 @@
 // look at what the server holds each open one connection of their own through bounded_client,
 // with their own time limits.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
+
+// The .cpp files that open connections include <httplib.h> themselves: it stays out of every
+// file that includes this header.
+namespace httplib {
+class Client;
+struct Response;
+}  // namespace httplib
 
 namespace model {
 
@@ -31,6 +36,10 @@ bool root_routes_apply(const BaseUrl& base);
 // server whose root routes are its own (see root_routes_apply). Under a proxy's path the key
 // stays below that path.
 bool sends_key_to(std::string_view path, const BaseUrl& base);
+
+// The Authorization header's value for `api_key`: "Bearer " and the key, or PLACEHOLDER_API_KEY
+// when the key is empty. Every request that carries the key carries this.
+std::string bearer_authorization(std::string_view api_key);
 
 // The time limits of one connection.
 struct ConnectionLimits {

@@ -2,6 +2,8 @@
 
 #include "model/model_connection.h"
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -61,14 +63,116 @@ const Json* entry_named(const std::vector<const Json*>& entries, const char* key
   return nullptr;
 }
 
-Json unknown_look(const DiscoveryTarget& target, bool reachable) {
-  return Json{{"base_url", target.base_url},
-              {"model", target.model},
-              {"reachable", reachable},
-              {"served_models", nullptr},
-              {"model_served", nullptr},
-              {"context_window", nullptr},
+Json unknown_look(const std::string& base_url, const std::string& model, bool reachable) {
+  return Json{{"base_url", base_url},     {"model", model},          {"reachable", reachable},
+              {"served_models", nullptr}, {"model_served", nullptr}, {"context_window", nullptr},
               {"server", nullptr}};
+}
+
+// What <base>/models lists: the ids, and whether the model is among them. Nothing when the
+// server lists no models.
+void read_listing(const Json& body, const std::vector<const Json*>& listing,
+                  const std::string& model, Json& look) {
+  if (member_of(body, "data") == nullptr || !member_of(body, "data")->is_array()) {
+    return;
+  }
+  Json ids = Json::array();
+  for (const Json* entry : listing) {
+    const Json* id = member_of(*entry, "id");
+    if (id != nullptr && id->is_string()) {
+      ids.push_back(*id);
+    }
+  }
+  look["model_served"] = entry_named(listing, "id", model) != nullptr;
+  look["served_models"] = std::move(ids);
+}
+
+// vLLM says who it is in every entry of the listing and gives the window right there.
+bool read_vllm(const std::vector<const Json*>& listing, const std::string& model, Json& look) {
+  for (const Json* entry : listing) {
+    if (text_equals(member_of(*entry, "owned_by"), "vllm")) {
+      const Json* listed_model = entry_named(listing, "id", model);
+      look["server"] = "vLLM";
+      look["context_window"] = listed_model == nullptr
+                                   ? Json(nullptr)
+                                   : window_value(member_of(*listed_model, "max_model_len"));
+      return true;
+    }
+  }
+  return false;
+}
+
+// llama.cpp's /props: the window of one slot and, serving one model, which it does whatever name
+// is asked for, the file it serves.
+bool read_llama_cpp(const Json& props, const std::vector<const Json*>& listing, Json& look) {
+  const Json* settings = member_of(props, "default_generation_settings");
+  if (settings == nullptr || !settings->is_object()) {
+    return false;
+  }
+  look["server"] = "llama.cpp";
+  look["context_window"] = window_value(member_of(*settings, "n_ctx"));
+  const Json* path = member_of(props, "model_path");
+  if (listing.size() == 1 && path != nullptr && path->is_string() && !path->empty()) {
+    look["model_file"] = *path;
+  }
+  return true;
+}
+
+// LM Studio's /api/v0/models: the window of the model while it is loaded.
+bool read_lm_studio(const Json& studio, const std::string& model, Json& look) {
+  if (member_of(studio, "data") == nullptr || !member_of(studio, "data")->is_array()) {
+    return false;
+  }
+  look["server"] = "LM Studio";
+  const Json* entry = entry_named(entries_of(studio, "data"), "id", model);
+  if (entry != nullptr && text_equals(member_of(*entry, "state"), "loaded")) {
+    look["context_window"] = window_value(member_of(*entry, "loaded_context_length"));
+  }
+  return true;
+}
+
+// Ollama's /api/ps: the window of the model when it is loaded.
+void read_ollama(const Json& running, const std::string& model, Json& look) {
+  if (member_of(running, "models") == nullptr || !member_of(running, "models")->is_array()) {
+    return;
+  }
+  look["server"] = "Ollama";
+  const std::vector<const Json*> loaded = entries_of(running, "models");
+  const Json* entry = entry_named(loaded, "name", model);
+  if (entry == nullptr) {
+    entry = entry_named(loaded, "model", model);
+  }
+  if (entry != nullptr) {
+    look["context_window"] = window_value(member_of(*entry, "context_length"));
+  }
+}
+
+// What one GET received: the body within the limit, or a refusal.
+struct Receipt {
+  std::string body;
+  bool refused = false;  // the reply was compressed or larger than the limit
+};
+
+// A GET of `path` whose reply lands in `receipt`, at most `limit` bytes of it.
+httplib::Request bounded_get(const std::string& path, httplib::Headers headers, std::size_t limit,
+                             Receipt& receipt) {
+  httplib::Request request;
+  request.method = "GET";
+  request.path = path;
+  request.headers = std::move(headers);
+  request.response_handler = [&receipt](const httplib::Response& head) {
+    receipt.refused = model::is_encoded(head);
+    return !receipt.refused;
+  };
+  request.content_receiver = [&receipt, limit](const char* data, std::size_t size, std::uint64_t,
+                                               std::uint64_t) {
+    receipt.refused = size > limit - receipt.body.size();
+    if (!receipt.refused) {
+      receipt.body.append(data, size);
+    }
+    return !receipt.refused;
+  };
+  return request;
 }
 
 }  // namespace
@@ -92,12 +196,13 @@ bool worth_retaking(const Json& look) {
 
 }  // namespace
 
-ModelDiscovery::ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits)
-    : m_target(std::move(target)),
-      m_limits(limits),
-      m_origin(model::split_base_url(m_target.base_url).origin),
-      m_base_path(model::split_base_url(m_target.base_url).path),
-      m_latest(unknown_look(m_target, false)),
+ModelDiscovery::ModelDiscovery(const ServerSettings& server)
+    : m_base_url(server.base_url),
+      m_model(server.model),
+      m_authorization(bearer_authorization(server.api_key)),
+      m_base(split_base_url(server.base_url)),
+      m_limits(server.discovery),
+      m_latest(unknown_look(m_base_url, m_model, false)),
       m_thread([this] { run(); }) {}
 
 ModelDiscovery::~ModelDiscovery() {
@@ -151,7 +256,7 @@ void ModelDiscovery::run() {
 ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   // Replies are small JSON; a compressed one is not inflated but refused.
   httplib::Client http =
-      model::bounded_client(m_origin, {m_limits.connect_timeout, m_limits.read_timeout});
+      model::bounded_client(m_base.origin, {m_limits.connect_timeout, m_limits.read_timeout});
   {
     const std::lock_guard lock(m_mutex);
     if (m_stopping) {
@@ -162,27 +267,12 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   httplib::Headers headers{{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
   // The key is the base URL's: a route outside its path (the server's root under a proxy's
   // path) never sees it.
-  if (!m_target.api_key.empty() && model::sends_key_to(path, {m_origin, m_base_path})) {
-    headers.emplace("Authorization", "Bearer " + m_target.api_key);
+  if (model::sends_key_to(path, m_base)) {
+    headers.emplace("Authorization", m_authorization);
   }
-  std::string body;
-  bool refused = false;
-  const std::size_t limit = m_limits.max_reply_bytes;
-  httplib::Request request;
-  request.method = "GET";
-  request.path = path;
-  request.headers = std::move(headers);
-  request.response_handler = [&refused](const httplib::Response& head) {
-    refused = model::is_encoded(head);
-    return !refused;
-  };
-  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-    refused = size > limit - body.size();
-    if (!refused) {
-      body.append(data, size);
-    }
-    return !refused;
-  };
+  Receipt receipt;
+  httplib::Request request =
+      bounded_get(path, std::move(headers), m_limits.max_reply_bytes, receipt);
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   const bool answered = http.send(request, response, error);
@@ -192,7 +282,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
     m_done.notify_all();
   }
   Fetched fetched;
-  if (refused) {
+  if (receipt.refused) {
     // An answer too large or compressed: the server is there, and this source tells nothing.
     fetched.outcome = Fetched::Outcome::Answered;
     return fetched;
@@ -206,7 +296,7 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   fetched.outcome = Fetched::Outcome::Answered;
   fetched.unavailable = response.status == 503;
   if (response.status >= 200 && response.status < 300) {
-    Json parsed = Json::parse(body, nullptr, false);
+    Json parsed = Json::parse(receipt.body, nullptr, false);
     if (parsed.is_object()) {
       fetched.body = std::move(parsed);
     }
@@ -224,84 +314,36 @@ Json ModelDiscovery::look(const Json& previous) {
 }
 
 Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
-  const std::string& model = m_target.model;
+  const std::string& model = m_model;
   const auto fetch = [this, &unavailable](const std::string& path) {
     Fetched fetched = this->fetch(path);
     unavailable = unavailable || fetched.unavailable;
     return fetched;
   };
-  const Fetched listed = fetch(m_base_path + "/models");
+  const Fetched listed = fetch(m_base.path + "/models");
   if (listed.outcome == Fetched::Outcome::Unreachable) {
-    return unknown_look(m_target, false);
+    return unknown_look(m_base_url, m_model, false);
   }
   if (listed.outcome == Fetched::Outcome::NoAnswer) {
     // Something listens but is too busy or too broken to answer now: what was learnt before
     // still holds.
-    Json kept = previous.value("reachable", false) ? previous : unknown_look(m_target, true);
+    Json kept =
+        previous.value("reachable", false) ? previous : unknown_look(m_base_url, m_model, true);
     kept["reachable"] = true;
     kept.erase("unavailable");
     return kept;
   }
-  Json look = unknown_look(m_target, true);
+  Json look = unknown_look(m_base_url, m_model, true);
   const std::vector<const Json*> listing = entries_of(listed.body, "data");
-  if (member_of(listed.body, "data") != nullptr && member_of(listed.body, "data")->is_array()) {
-    Json ids = Json::array();
-    for (const Json* entry : listing) {
-      const Json* id = member_of(*entry, "id");
-      if (id != nullptr && id->is_string()) {
-        ids.push_back(*id);
-      }
-    }
-    look["model_served"] = entry_named(listing, "id", model) != nullptr;
-    look["served_models"] = std::move(ids);
-  }
-  const Json* listed_model = entry_named(listing, "id", model);
-  // vLLM says who it is in every entry and gives the window right there.
-  for (const Json* entry : listing) {
-    if (text_equals(member_of(*entry, "owned_by"), "vllm")) {
-      look["server"] = "vLLM";
-      look["context_window"] = listed_model == nullptr
-                                   ? Json(nullptr)
-                                   : window_value(member_of(*listed_model, "max_model_len"));
-      return look;
-    }
-  }
-  if (!model::root_routes_apply({m_origin, m_base_path})) {
+  read_listing(listed.body, listing, model, look);
+  if (read_vllm(listing, model, look) || !model::root_routes_apply(m_base)) {
     return look;
   }
-  const Json props = fetch("/props").body;
-  const Json* settings = member_of(props, "default_generation_settings");
-  if (settings != nullptr && settings->is_object()) {
-    look["server"] = "llama.cpp";
-    look["context_window"] = window_value(member_of(*settings, "n_ctx"));
-    // Serving one model, llama.cpp answers to any model name with it: the file it serves.
-    const Json* path = member_of(props, "model_path");
-    if (listing.size() == 1 && path != nullptr && path->is_string() && !path->empty()) {
-      look["model_file"] = *path;
-    }
+  if (read_llama_cpp(fetch("/props").body, listing, look) ||
+      read_lm_studio(fetch("/api/v0/models").body, model, look)) {
     return look;
   }
-  const Json studio = fetch("/api/v0/models").body;
-  if (member_of(studio, "data") != nullptr && member_of(studio, "data")->is_array()) {
-    look["server"] = "LM Studio";
-    const Json* entry = entry_named(entries_of(studio, "data"), "id", model);
-    if (entry != nullptr && text_equals(member_of(*entry, "state"), "loaded")) {
-      look["context_window"] = window_value(member_of(*entry, "loaded_context_length"));
-    }
-    return look;
-  }
-  const Json running = fetch("/api/ps").body;
-  if (member_of(running, "models") != nullptr && member_of(running, "models")->is_array()) {
-    look["server"] = "Ollama";
-    const std::vector<const Json*> loaded = entries_of(running, "models");
-    const Json* entry = entry_named(loaded, "name", model);
-    if (entry == nullptr) {
-      entry = entry_named(loaded, "model", model);
-    }
-    if (entry != nullptr) {
-      look["context_window"] = window_value(member_of(*entry, "context_length"));
-    }
-  }
+  read_ollama(fetch("/api/ps").body, model, look);
   return look;
 }
 

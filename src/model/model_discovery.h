@@ -5,6 +5,8 @@
 // from a thread of its own with short time-outs and small reply limits, and cached, so that
 // asking never waits long and never holds a chat turn.
 
+#include "model/model_connection.h"
+#include "model/model_settings.h"
 #include "text/json.h"
 
 #include <chrono>
@@ -19,25 +21,6 @@ class Client;
 }
 
 namespace model {
-
-struct DiscoveryLimits {
-  // The longest report() waits for a fresh look; past it, the last one is reported.
-  std::chrono::milliseconds answer_within{800};
-  // A look this recent is reported as it is, without asking the server again.
-  std::chrono::milliseconds fresh_for{std::chrono::seconds(4)};
-  // Each request of a look: connecting, and waiting for the next byte.
-  std::chrono::milliseconds connect_timeout{400};
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(2)};
-  // A reply larger than this (as received) counts as no answer.
-  std::size_t max_reply_bytes = 256U * 1024U;
-};
-
-// Where to look and what for.
-struct DiscoveryTarget {
-  std::string base_url;  // the chat-completions base, e.g. "http://127.0.0.1:1234/v1"
-  std::string model;     // the model the program asks for
-  std::string api_key;   // the bearer token for paths below the base URL's (empty: none)
-};
 
 // One look at the server, as GET /api/model reports it: {"base_url", "model", "reachable",
 // "served_models" (ids, or null when the server lists none), "model_served" (null unless the
@@ -58,7 +41,8 @@ struct DiscoveryTarget {
 // keeps what the previous look learnt.
 class ModelDiscovery {
  public:
-  ModelDiscovery(DiscoveryTarget target, DiscoveryLimits limits);
+  // Looks at the settings' base URL for their model, within their `discovery` limits.
+  explicit ModelDiscovery(const ServerSettings& server);
   // Ends a look under way at once and waits for the thread.
   ~ModelDiscovery();
   ModelDiscovery(const ModelDiscovery&) = delete;
@@ -78,10 +62,11 @@ class ModelDiscovery {
   struct Fetched;
   Fetched fetch(const std::string& path);
 
-  DiscoveryTarget m_target;
+  std::string m_base_url;       // as reported
+  std::string m_model;          // the model the program asks for
+  std::string m_authorization;  // the Authorization header's value, for paths below the base's
+  BaseUrl m_base;
   DiscoveryLimits m_limits;
-  std::string m_origin;     // scheme://host:port
-  std::string m_base_path;  // the base URL's path, e.g. "/v1"
 
   // State below is protected by m_mutex.
   std::mutex m_mutex;

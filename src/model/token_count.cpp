@@ -1,15 +1,16 @@
 #include "model/token_count.h"
 
-#include "model/chat_client.h"
 #include "model/model_connection.h"
 #include "text/json.h"
+
+#include <httplib.h>
 
 namespace model {
 
 namespace {
 
 // A tokens list takes a few bytes a token, and a token is at least one byte of text: anything
-// longer than this is not the answer to a text of at most max_text_bytes.
+// longer than this is not the answer to a text of at most MAX_COUNTED_TEXT_BYTES.
 constexpr std::size_t REPLY_BYTES_PER_TEXT_BYTE = 12;
 
 // llama.cpp's tokenizer, at the server's root.
@@ -17,24 +18,23 @@ constexpr const char* TOKENIZE_PATH = "/tokenize";
 
 }  // namespace
 
-TokenCounter::TokenCounter(TokenCounterSettings settings) : m_settings(std::move(settings)) {
-  const BaseUrl base = split_base_url(m_settings.base_url);
+TokenCounter::TokenCounter(const ServerSettings& server)
+    : m_authorization(bearer_authorization(server.api_key)), m_timeout(server.token_count_timeout) {
+  const BaseUrl base = split_base_url(server.base_url);
   m_origin = base.origin;
   m_asks = root_routes_apply(base);
   m_sends_key = sends_key_to(TOKENIZE_PATH, base);
 }
 
 std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
-  if (!m_asks || text.size() > m_settings.max_text_bytes) {
+  if (!m_asks || text.size() > MAX_COUNTED_TEXT_BYTES) {
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + m_settings.timeout;
-  httplib::Client http = bounded_client(m_origin, {m_settings.timeout, m_settings.timeout});
+  const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+  httplib::Client http = bounded_client(m_origin, {m_timeout, m_timeout});
   httplib::Headers headers = {{"Accept", "application/json"}, {"Accept-Encoding", "identity"}};
   if (m_sends_key) {
-    headers.emplace("Authorization",
-                    "Bearer " + (m_settings.api_key.empty() ? std::string(PLACEHOLDER_API_KEY)
-                                                            : m_settings.api_key));
+    headers.emplace("Authorization", m_authorization);
   }
   const std::size_t limit = 64U + text.size() * REPLY_BYTES_PER_TEXT_BYTE;
   std::string body;

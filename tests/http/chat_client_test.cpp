@@ -14,8 +14,8 @@
 namespace {
 
 using model::ChatClient;
-using model::ChatClientSettings;
 using model::ModelError;
+using model::ServerSettings;
 using testing_support::FakeModelServer;
 using testing_support::FakeStep;
 using text::Json;
@@ -67,7 +67,7 @@ TEST(ChatClient, InvalidUtf8InARepliedTextIsRepaired) {
   FakeStep step;
   step.raw_body = "{\"choices\": [{\"message\": {\"content\": \"caf\xC3\"}}]}";
   model.push(step);
-  const ChatClient client({model.base_url(), "secret-key"});
+  const ChatClient client({.base_url = model.base_url(), .api_key = "secret-key"});
   const Json message = client.complete("{}");
   EXPECT_EQ(message["content"], "caf\uFFFD");
   const auto requests = model.requests();
@@ -84,7 +84,7 @@ TEST(ChatClient, TheUsageOfTheReplyIsPassedOn) {
   counted.usage = Json{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
   model.push(counted);
   model.push(testing_support::reply("uncounted"));
-  const ChatClient client({model.base_url(), ""});
+  const ChatClient client({.base_url = model.base_url()});
   Json usage = "unset";
   EXPECT_EQ(client.complete("{}", &usage)["content"], "counted");
   EXPECT_EQ(usage, counted.usage);
@@ -97,7 +97,7 @@ TEST(ChatClient, ANeverAnsweringServerTimesOut) {
   FakeStep step;
   step.never_answer = true;
   model.push(step);
-  ChatClientSettings settings{model.base_url(), ""};
+  ServerSettings settings{.base_url = model.base_url()};
   settings.read_timeout = std::chrono::milliseconds(300);
   const ChatClient client(settings);
   EXPECT_NE(error_of(client).find("did not answer in time"), std::string::npos);
@@ -159,7 +159,7 @@ TEST(ChatClient, HostileRepliesEndWithinTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeModelServer model;
-    ChatClientSettings settings{model.base_url(), ""};
+    ServerSettings settings{.base_url = model.base_url()};
     settings.read_timeout = std::chrono::seconds(30);
     settings.max_reply_bytes = SMALL_LIMIT;
     if (c.short_deadline) {

@@ -33,9 +33,9 @@ TestServerOptions options_from(const std::map<std::string, std::string>& environ
   EXPECT_TRUE(app::apply_model_settings(config, lookup, errors)) << errors.str();
   TestServerOptions options;
   options.model_base_url =
-      environment.count(app::BASE_URL_SETTING) > 0 ? config.model_base_url : fake_url;
-  options.model = config.model;
-  options.api_key = config.api_key;
+      environment.count(model::BASE_URL_SETTING) > 0 ? config.model_server.base_url : fake_url;
+  options.model = config.model_server.model;
+  options.api_key = config.model_server.api_key;
   return options;
 }
 

@@ -82,7 +82,7 @@ struct Recorder {
 // message.
 struct TurnSetup {
   FakeModelServer model;
-  ChatClient client{{model.base_url(), ""}};
+  ChatClient client{{.base_url = model.base_url()}};
   transcript::Transcript messages;
   std::ostringstream out;
   text::Console console{out};
@@ -388,7 +388,7 @@ TEST(StreamedTurn, TheReplyLimitAndTheDeadlineHoldForStreams) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.expected);
     model.push(test.step);
-    model::ChatClientSettings settings{model.base_url(), ""};
+    model::ServerSettings settings{.base_url = model.base_url()};
     settings.max_reply_bytes = 2048;
     settings.exchange_timeout = test.deadline;
     const ChatClient client(settings);

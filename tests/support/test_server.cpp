@@ -12,16 +12,17 @@ TestServer::TestServer(TestServerOptions options) {
   app::RunConfig config;
   config.host = "127.0.0.1";
   config.port = 0;
-  config.model_base_url = options.model_base_url;
+  model::ServerSettings& server = config.model_server;
+  server.base_url = options.model_base_url;
   // Every model server of the tests is on loopback: it accepts at once or refuses at once, and
   // this only turns a hang into a failure.
-  config.model_connect_timeout = std::chrono::seconds(30);
-  config.model_read_timeout = options.model_read_timeout;
-  config.model_max_reply_bytes = options.model_max_reply_bytes;
-  config.model = options.model;
-  config.api_key = options.api_key;
-  config.discovery = options.discovery;
-  config.token_count_timeout = options.token_count_timeout;
+  server.connect_timeout = std::chrono::seconds(30);
+  server.read_timeout = options.model_read_timeout;
+  server.max_reply_bytes = options.model_max_reply_bytes;
+  server.model = options.model;
+  server.api_key = options.api_key;
+  server.discovery = options.discovery;
+  server.token_count_timeout = options.token_count_timeout;
   config.max_connections = options.max_connections;
   config.request_head_timeout = options.request_head_timeout;
   config.notes_time_limit = options.notes_time_limit;

@@ -24,12 +24,12 @@ struct TestServerOptions {
   // Nothing listens on port 9 (discard), so by default the model server cannot be reached.
   std::string model_base_url = "http://127.0.0.1:9/v1";
   std::chrono::milliseconds model_read_timeout{std::chrono::seconds(30)};
-  std::size_t model_max_reply_bytes = app::RunConfig{}.model_max_reply_bytes;
-  std::string model = app::RunConfig{}.model;
+  std::size_t model_max_reply_bytes = model::ServerSettings{}.max_reply_bytes;
+  std::string model = model::ServerSettings{}.model;
   std::string api_key{};
   // How GET /api/model looks at the model server.
   model::DiscoveryLimits discovery{};
-  std::chrono::milliseconds token_count_timeout = app::RunConfig{}.token_count_timeout;
+  std::chrono::milliseconds token_count_timeout = model::ServerSettings{}.token_count_timeout;
   context::Limits context_limits{};
   // The HTTP front's limits (app::RunConfig's defaults unless a test needs small ones).
   std::size_t max_connections = app::RunConfig{}.max_connections;

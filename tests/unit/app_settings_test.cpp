@@ -1,10 +1,11 @@
 // The settings read from the environment: defaults, accepted values and the one-line errors.
 
 #include "app/settings.h"
-#include "model/chat_client.h"
+#include "model/model_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,7 +14,7 @@ namespace {
 
 using Environment = std::map<std::string, std::string>;
 
-app::EnvironmentLookup lookup_in(const Environment& environment) {
+model::EnvironmentLookup lookup_in(const Environment& environment) {
   return [&environment](const char* name) -> const char* {
     const auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
@@ -23,7 +24,7 @@ app::EnvironmentLookup lookup_in(const Environment& environment) {
 TEST(Settings, UnsetOrEmptyVariablesTakeTheDefaults) {
   for (const Environment& environment :
        {Environment{}, Environment{{"OPENAI_BASE_URL", ""}, {"STUDY_ASSISTANT_MODEL", ""}}}) {
-    const app::ModelSettings settings = app::read_model_settings(lookup_in(environment));
+    const model::ServerSettings settings = model::read_model_settings(lookup_in(environment));
     EXPECT_EQ(settings.base_url, "http://127.0.0.1:1234/v1");
     EXPECT_EQ(settings.model, model::MODEL);
     EXPECT_EQ(settings.model, "nvidia/nemotron-3-nano-4b");
@@ -46,7 +47,7 @@ TEST(Settings, UsableBaseUrlsAreKeptWithoutTheirTrailingSlash) {
     const Environment environment{{"OPENAI_BASE_URL", given},
                                   {"STUDY_ASSISTANT_MODEL", "qwen3:4b"},
                                   {"OPENAI_API_KEY", "sk-1"}};
-    const app::ModelSettings settings = app::read_model_settings(lookup_in(environment));
+    const model::ServerSettings settings = model::read_model_settings(lookup_in(environment));
     EXPECT_EQ(settings.base_url, kept);
     EXPECT_EQ(settings.model, "qwen3:4b");
     EXPECT_EQ(settings.api_key, "sk-1");
@@ -92,10 +93,24 @@ TEST(Settings, AppliedSettingsFillTheRunConfiguration) {
   app::RunConfig config;
   std::ostringstream errors;
   ASSERT_TRUE(app::apply_model_settings(config, lookup_in(environment), errors));
-  EXPECT_EQ(config.model_base_url, "http://127.0.0.1:8080/v1");
-  EXPECT_EQ(config.model, "local-model");
-  EXPECT_EQ(config.api_key, "");
+  EXPECT_EQ(config.model_server.base_url, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(config.model_server.model, "local-model");
+  EXPECT_EQ(config.model_server.api_key, "");
   EXPECT_EQ(errors.str(), "");
+}
+
+// The environment names the server, the model and the key; the limits a run sets stay its own.
+TEST(Settings, AppliedSettingsKeepTheLimitsOfTheRun) {
+  app::RunConfig config;
+  config.model_server.read_timeout = std::chrono::milliseconds(300);
+  config.model_server.max_reply_bytes = 2048;
+  config.model_server.discovery.fresh_for = std::chrono::hours(1);
+  std::ostringstream errors;
+  ASSERT_TRUE(app::apply_model_settings(config, lookup_in({{"OPENAI_API_KEY", "sk-1"}}), errors));
+  EXPECT_EQ(config.model_server.api_key, "sk-1");
+  EXPECT_EQ(config.model_server.read_timeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(config.model_server.max_reply_bytes, 2048U);
+  EXPECT_EQ(config.model_server.discovery.fresh_for, std::chrono::hours(1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "model/model_connection.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace {
 
