@@ -1,10 +1,11 @@
 // POST /api/chat: one agent turn for a session.
 
 #include "agent/agent_turn.h"
+#include "app/chat_turn.h"
 #include "app/json_io.h"
+#include "app/reply_html.h"
 #include "app/routes.h"
 #include "app/service.h"
-#include "render/render.h"
 #include "text/unicode.h"
 
 #include <httplib.h>
@@ -51,26 +52,22 @@ void register_chat_route(RouteTable& server, Service& service) {
     if (session == nullptr) {
       return;
     }
-    // Turns of one session follow each other; other sessions and readers never wait for it.
-    const std::lock_guard turn(session->turn_mutex);
-    const RunningTurn running(*session);
-    session->messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
     text::Json response;
-    text::Json usage;
-    try {
-      response = agent::process_agent_turn(
-          service.client, session->messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console, &usage);
-    } catch (const std::exception& error) {
-      send_error(res, 500, std::string("Agent error: ") + error.what());
+    const ChatTurnEnd end = run_chat_turn(
+        service, *session, std::move(message),
+        [&response](const agent::TurnContext& context, transcript::Transcript& messages) {
+          text::Json usage;
+          response = agent::process_agent_turn(context, messages, &usage);
+          return usage;
+        });
+    if (!end.error.empty()) {
+      send_error(res, 500, end.error);
       return;
     }
-    session->usage.record(usage);
-    const std::string markdown = response.is_string() ? response.get<std::string>() : "";
     send_json(res, 200,
               {{"response", response},
-               {"response_html", render::render_markdown_safe(markdown)},
-               {"content_size", session->messages.total_content_size()}});
+               {"response_html", reply_html(shown_markdown(response, ReplyPart::Whole)).html},
+               {"content_size", end.content_size}});
   });
 }
 
