@@ -52,8 +52,8 @@ check: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(CHECK_TARGETS)
 	cd $(BUILD) && $(CTEST) -L '$(CHECK_REGEX)'
 
-# CI's full run.
-test: deps format-check test-release test-asan test-tsan test-fuzz
+# CI's full run; the lint reuses the release build's compile commands.
+test: deps format-check test-release lint test-asan test-tsan test-fuzz
 	@echo "All test runs passed."
 
 test-release: build
