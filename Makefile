@@ -52,8 +52,8 @@ check: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(CHECK_TARGETS)
 	cd $(BUILD) && $(CTEST) -L '$(CHECK_REGEX)'
 
-# CI's full run.
-test: deps format-check test-release test-asan test-tsan test-fuzz
+# CI's full run; the lint reuses the release build's compile commands.
+test: deps format-check test-release lint test-asan test-tsan test-fuzz
 	@echo "All test runs passed."
 
 test-release: build
@@ -113,7 +113,8 @@ format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # clang-tidy with the checks of .clang-tidy over the program's sources, on the release
-# build's compile commands. The GCC-only warning flags are unknown to clang.
+# build's compile commands (every configure exports them: CMakeLists.txt), a few files to a
+# process and $(JOBS) processes at once. The GCC-only warning flags are unknown to clang.
 lint: build
 	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy \
 	  -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option

@@ -11,11 +11,11 @@ run_packages=(
   libcpp-httplib-dev nlohmann-json3-dev libmd4c-dev libicu-dev uuid-dev libsqlite3-dev
   nodejs
 )
-# The sanitizer and fuzzing builds (clang), the test and benchmark libraries, the browser the
-# page's tests drive, the load tools, and ripgrep (the floor the context search is measured
-# against).
+# The sanitizer and fuzzing builds (clang), the lint (clang-tidy), the test and benchmark
+# libraries, the browser the page's tests drive, the load tools, and ripgrep (the floor the
+# context search is measured against).
 tool_packages=(
-  clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium wrk curl ripgrep
 )
 case "$profile" in

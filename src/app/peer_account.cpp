@@ -83,60 +83,58 @@ class NetlinkSocket {
   int m_fd;
 };
 
-}  // namespace
+// A sock_diag request for the TCP socket whose own end is `client` and whose remote end is
+// `server`.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
 
-std::optional<uid_t> loopback_peer_uid(int connection) {
-  // The client's socket has the peer's address as its own and ours as its remote one.
-  const std::optional<Endpoint> client = endpoint_of(connection, ::getpeername);
-  const std::optional<Endpoint> server = endpoint_of(connection, ::getsockname);
-  if (!client || !server || client->family != server->family) {
-    return std::nullopt;
-  }
-  struct Request {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  };
-  Request request{};
+DiagRequest lookup_request(const Endpoint& client, const Endpoint& server) {
+  DiagRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = 1;
-  request.body.sdiag_family = client->family;
+  request.body.sdiag_family = client.family;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
   inet_diag_sockid& id = request.body.id;
-  id.idiag_sport = client->port;
-  id.idiag_dport = server->port;
-  std::memcpy(id.idiag_src, client->address.data(), sizeof id.idiag_src);
-  std::memcpy(id.idiag_dst, server->address.data(), sizeof id.idiag_dst);
+  id.idiag_sport = client.port;
+  id.idiag_dport = server.port;
+  std::memcpy(id.idiag_src, client.address.data(), sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, server.address.data(), sizeof id.idiag_dst);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
 
-  const NetlinkSocket diag;
-  if (diag.fd() < 0) {
-    return std::nullopt;
-  }
+bool send_to_kernel(int fd, const DiagRequest& request) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent = 0;
   do {
-    sent = ::sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
-  }
-  // The kernel answers a lookup before sendto returns: the reply is waiting or never comes.
-  std::array<char, 8192> reply{};
+  return sent == static_cast<ssize_t>(sizeof request);
+}
+
+using Reply = std::array<char, 8192>;
+
+// The length of the reply waiting on `fd`, or 0 when there is none.
+std::size_t receive_waiting(int fd, Reply& reply) {
   ssize_t received = 0;
   do {
-    received = ::recv(diag.fd(), reply.data(), reply.size(), MSG_DONTWAIT);
+    received = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
-  if (received <= 0) {
-    return std::nullopt;
-  }
+  return received <= 0 ? 0 : static_cast<std::size_t>(received);
+}
+
+// The owner the first `length` bytes of `reply` name for the socket `request` asked about.
+std::optional<uid_t> owner_in_reply(const Reply& reply, std::size_t length,
+                                    const DiagRequest& request) {
   // Messages are copied out rather than cast in place: the buffer promises no alignment.
-  const auto length = static_cast<std::size_t>(received);
   for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
     nlmsghdr header{};
     std::memcpy(&header, reply.data() + offset, sizeof header);
@@ -149,8 +147,9 @@ std::optional<uid_t> loopback_peer_uid(int connection) {
       std::memcpy(&socket, reply.data() + offset + NLMSG_HDRLEN, sizeof socket);
       // A socket no process holds (closed, or only waiting out its close) reports no inode, and
       // one only waiting out its close reports uid 0 whoever owned it.
-      if (socket.idiag_family != client->family || !same_id(socket.id, id) ||
-          socket.idiag_state == TCP_LISTEN || socket.idiag_inode == 0) {
+      if (socket.idiag_family != request.body.sdiag_family ||
+          !same_id(socket.id, request.body.id) || socket.idiag_state == TCP_LISTEN ||
+          socket.idiag_inode == 0) {
         return std::nullopt;
       }
       return static_cast<uid_t>(socket.idiag_uid);
@@ -158,6 +157,29 @@ std::optional<uid_t> loopback_peer_uid(int connection) {
     offset += NLMSG_ALIGN(header.nlmsg_len);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_peer_uid(int connection) {
+  // The client's socket has the peer's address as its own and ours as its remote one.
+  const std::optional<Endpoint> client = endpoint_of(connection, ::getpeername);
+  const std::optional<Endpoint> server = endpoint_of(connection, ::getsockname);
+  if (!client || !server || client->family != server->family) {
+    return std::nullopt;
+  }
+  const DiagRequest request = lookup_request(*client, *server);
+  const NetlinkSocket diag;
+  if (diag.fd() < 0 || !send_to_kernel(diag.fd(), request)) {
+    return std::nullopt;
+  }
+  // The kernel answers a lookup before sendto returns: the reply is waiting or never comes.
+  Reply reply{};
+  const std::size_t length = receive_waiting(diag.fd(), reply);
+  if (length == 0) {
+    return std::nullopt;
+  }
+  return owner_in_reply(reply, length, request);
 }
 
 }  // namespace app

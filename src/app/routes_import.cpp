@@ -145,6 +145,16 @@ std::optional<std::string> check_tool_calls(const Json& calls, std::set<std::str
   return std::nullopt;
 }
 
+// The first member of `message` that a message of `role` does not have, if any.
+std::optional<std::string> unexpected_member(std::string_view role, const Json& message) {
+  for (const auto& [key, value] : message.items()) {
+    if (!is_kept_member(role, key)) {
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
 // Why `message` cannot follow the messages before it, or nothing when it can.
 std::optional<std::string> check_message(const Json& message, std::set<std::string>& call_ids) {
   if (!message.is_object()) {
@@ -161,10 +171,8 @@ std::optional<std::string> check_message(const Json& message, std::set<std::stri
   if (name != "user" && name != "assistant" && name != "tool") {
     return "role must be user, assistant or tool, not \"" + name + "\"";
   }
-  for (const auto& [key, value] : message.items()) {
-    if (!is_kept_member(name, key)) {
-      return "a " + name + " message has no member \"" + key + "\"";
-    }
+  if (const std::optional<std::string> key = unexpected_member(name, message)) {
+    return "a " + name + " message has no member \"" + *key + "\"";
   }
   const Json* content = member(message, "content");
   if (content == nullptr || !(content->is_string() || content->is_null())) {

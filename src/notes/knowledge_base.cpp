@@ -216,6 +216,63 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The type of `entry` of the open folder `at`, with its status in `info` when it had to be
+// looked at (a regular file's always is); nullopt when it could not be.
+std::optional<unsigned char> entry_type(int at, const dirent& entry, struct stat& info) {
+  const unsigned char type = entry.d_type;
+  if (type != DT_UNKNOWN && type != DT_REG) {
+    return type;
+  }
+  if (::fstatat(at, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return S_ISDIR(info.st_mode)   ? DT_DIR
+         : S_ISLNK(info.st_mode) ? DT_LNK
+         : S_ISREG(info.st_mode) ? DT_REG
+                                 : DT_UNKNOWN;
+}
+
+void walk_folder(Walk& walk, int folder_fd, std::vector<std::string>& prefix);
+
+// Walks the folder `entry` of the open folder `at`, unless it is hidden or one too deep.
+void walk_subfolder(Walk& walk, int at, const dirent& entry, std::vector<std::string>& prefix) {
+  const std::string_view name = entry.d_name;
+  if (is_hidden(name) || prefix.size() >= MAX_NOTE_FOLDERS) {
+    return;
+  }
+  const int child = ::openat(at, entry.d_name, FOLDER_FLAGS);
+  if (child >= 0) {
+    prefix.emplace_back(name);
+    walk_folder(walk, child, prefix);
+    prefix.pop_back();
+  }
+}
+
+// Adds the file or link named `components` below the knowledge base, of type `type` and status
+// `info`, to what `walk` found when it is a note or a link that resolves to one.
+void take_entry(Walk& walk, unsigned char type, const struct stat& info,
+                const std::vector<std::string>& components) {
+  fs::path named = walk.root;
+  for (const std::string& part : components) {
+    named /= part;
+  }
+  if (type == DT_REG && is_note_path(components)) {
+    // Reached without following a link from the open root: the path is already resolved.
+    NoteFile note = make_note(std::move(named), components);
+    if (take_status(note, info)) {
+      walk.found.push_back(std::move(note));
+    }
+  } else if (type == DT_LNK && !is_hidden(components.back()) && is_note_path(components)) {
+    // A link that resolves to a note is listed under its own name; folders it leads to are
+    // not walked.
+    text::UniqueFd fd;
+    if (std::optional<NoteFile> note =
+            resolve_note(walk.root, walk.root_fd, named, components, fd)) {
+      walk.found.push_back(std::move(*note));
+    }
+  }
+}
+
 // Walks the open folder `folder_fd` (taken over) named by `prefix` below the knowledge base.
 void walk_folder(Walk& walk, int folder_fd, std::vector<std::string>& prefix) {
   const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
@@ -236,54 +293,20 @@ void walk_folder(Walk& walk, int folder_fd, std::vector<std::string>& prefix) {
     if (!text::is_valid_utf8(name)) {
       continue;
     }
-    unsigned char type = entry->d_type;
     struct stat info {};
-    const bool stated = type == DT_UNKNOWN || type == DT_REG;
-    if (stated) {
-      if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      type = S_ISDIR(info.st_mode)   ? DT_DIR
-             : S_ISLNK(info.st_mode) ? DT_LNK
-             : S_ISREG(info.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
+    const std::optional<unsigned char> type = entry_type(at, *entry, info);
+    if (!type) {
+      continue;
     }
-    if (type == DT_DIR) {
-      if (is_hidden(name) || prefix.size() >= MAX_NOTE_FOLDERS) {
-        continue;
-      }
-      const int child = ::openat(at, entry->d_name, FOLDER_FLAGS);
-      if (child >= 0) {
-        prefix.emplace_back(name);
-        walk_folder(walk, child, prefix);
-        prefix.pop_back();
-        if (walk.stopped) {
-          return;
-        }
+    if (*type == DT_DIR) {
+      walk_subfolder(walk, at, *entry, prefix);
+      if (walk.stopped) {
+        return;
       }
       continue;
     }
     prefix.emplace_back(name);
-    const std::vector<std::string>& components = prefix;
-    fs::path named = walk.root;
-    for (const std::string& part : components) {
-      named /= part;
-    }
-    if (type == DT_REG && is_note_path(components)) {
-      // Reached without following a link from the open root: the path is already resolved.
-      NoteFile note = make_note(std::move(named), components);
-      if (take_status(note, info)) {
-        walk.found.push_back(std::move(note));
-      }
-    } else if (type == DT_LNK && !is_hidden(name) && is_note_path(components)) {
-      // A link that resolves to a note is listed under its own name; folders it leads to are
-      // not walked.
-      text::UniqueFd fd;
-      if (std::optional<NoteFile> note =
-              resolve_note(walk.root, walk.root_fd, named, components, fd)) {
-        walk.found.push_back(std::move(*note));
-      }
-    }
+    take_entry(walk, *type, info, prefix);
     prefix.pop_back();
   }
 }

@@ -141,8 +141,8 @@ class Index {
   using Files = std::map<std::string, File>;
 
   static Stamp stamp_of(const std::filesystem::path& path);
-  void index_file(Files::value_type& file);
-  void unindex_file(Files::value_type& file);
+  void index_file(Files::value_type& entry);
+  void unindex_file(Files::value_type& entry);
   // The terms of `message` worth looking for: those in at most half the passages (the ranking
   // gives the others no weight), or the rarest one when none is.
   std::vector<std::string> useful_terms(std::string_view message) const;

@@ -79,91 +79,136 @@ struct Reading {
   std::vector<std::size_t> construct;  // per line: the fence or formula it is in (0: none)
 };
 
+// The file's text cut into lines.
+struct LinedText {
+  std::string_view text;
+  const std::vector<Line>& lines;
+
+  std::string_view line(std::size_t i) const {
+    return text.substr(lines[i].begin, lines[i].end - lines[i].begin);
+  }
+};
+
+// The line after the one that closes the front matter, or 0 when the file has none.
+std::size_t after_front_matter(const LinedText& file) {
+  if (file.lines.empty() || !opens_front_matter(file.line(0))) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < file.lines.size(); ++i) {
+    if (closes_front_matter(file.line(i))) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// Where a paragraph that may be a setext heading began: none.
+constexpr std::size_t NO_PARAGRAPH = static_cast<std::size_t>(-1);
+
+// Where the line-by-line reading stands.
+struct ReadState {
+  std::string_view open_fence;  // the fence of the code block it is in, if any
+  bool in_math = false;
+  std::size_t constructs = 0;  // the fences and formulas opened so far
+  bool in_block = false;       // a non-blank line came since the last break
+  std::size_t paragraph = NO_PARAGRAPH;
+
+  void end_block() {
+    in_block = false;
+    paragraph = NO_PARAGRAPH;
+  }
+};
+
+// Whether line `i` lies in a fence or formula already open, which it may close.
+bool continues_construct(ReadState& state, Reading& out, std::size_t i, std::string_view line) {
+  if (!state.open_fence.empty()) {
+    out.construct[i] = state.constructs;
+    if (closes_fence(line, state.open_fence)) {
+      state.open_fence = {};
+    }
+    return true;
+  }
+  if (state.in_math) {
+    out.construct[i] = state.constructs;
+    state.in_math = !closes_display_math(line);
+    return true;
+  }
+  return false;
+}
+
+// Whether line `i` opens a fence or a formula.
+bool opens_construct(ReadState& state, Reading& out, std::size_t i, std::string_view line) {
+  if (const std::string_view fence = fence_of(line); !fence.empty()) {
+    state.open_fence = fence;
+  } else if (opens_display_math(line)) {
+    state.in_math = true;
+  } else {
+    return false;
+  }
+  out.construct[i] = ++state.constructs;
+  state.end_block();
+  return true;
+}
+
+// Whether line `i` is an ATX heading or underlines the paragraph above it as a setext one.
+bool takes_heading(ReadState& state, Reading& out, const LinedText& file, std::size_t i,
+                   std::string_view line) {
+  if (const std::optional<AtxHeading> atx = atx_heading(line)) {
+    out.headings.push_back({i, atx->level, std::string(atx->text)});
+    state.end_block();
+    return true;
+  }
+  if (state.paragraph == NO_PARAGRAPH) {
+    return false;
+  }
+  const int level = setext_level(line);
+  if (level <= 0) {
+    return false;
+  }
+  std::string heading;
+  for (std::size_t p = state.paragraph; p < i; ++p) {
+    if (!heading.empty()) {
+      heading += ' ';
+    }
+    heading += trim_spaces(file.line(p));
+  }
+  out.headings.push_back({state.paragraph, level, std::move(heading)});
+  state.end_block();
+  return true;
+}
+
+// Line `i` of running text: blank, or part of a block that may be a setext heading's text.
+void read_text_line(ReadState& state, Reading& out, std::size_t i, std::string_view line) {
+  if (trim_spaces(line).empty()) {
+    out.blank[i] = true;
+    state.end_block();
+    return;
+  }
+  if (!state.in_block) {
+    state.in_block = true;
+    state.paragraph = may_be_setext_text(line) ? i : NO_PARAGRAPH;
+  } else if (!may_be_setext_text(line)) {
+    state.paragraph = NO_PARAGRAPH;
+  }
+}
+
 Reading read_lines(std::string_view text, const std::vector<Line>& lines) {
+  const LinedText file{text, lines};
   Reading out;
   out.blank.assign(lines.size(), false);
   out.construct.assign(lines.size(), 0);
-  const auto line_text = [&](std::size_t i) {
-    return text.substr(lines[i].begin, lines[i].end - lines[i].begin);
-  };
-  if (!lines.empty() && opens_front_matter(line_text(0))) {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      if (closes_front_matter(line_text(i))) {
-        out.first_line = i + 1;
-        break;
-      }
-    }
-  }
-  std::string_view open_fence;
-  bool in_math = false;
-  std::size_t constructs = 0;
-  bool in_block = false;  // a non-blank line came since the last break
-  // Where a paragraph that may be a setext heading began (NO_PARAGRAPH: none).
-  constexpr std::size_t NO_PARAGRAPH = static_cast<std::size_t>(-1);
-  std::size_t paragraph = NO_PARAGRAPH;
+  out.first_line = after_front_matter(file);
+  ReadState state;
   for (std::size_t i = out.first_line; i < lines.size(); ++i) {
-    std::string_view line = line_text(i);
+    std::string_view line = file.line(i);
     if (i == 0 && line.starts_with("\xEF\xBB\xBF")) {
       line.remove_prefix(3);
     }
-    if (!open_fence.empty()) {
-      out.construct[i] = constructs;
-      if (closes_fence(line, open_fence)) {
-        open_fence = {};
-      }
+    if (continues_construct(state, out, i, line) || opens_construct(state, out, i, line) ||
+        takes_heading(state, out, file, i, line)) {
       continue;
     }
-    if (in_math) {
-      out.construct[i] = constructs;
-      in_math = !closes_display_math(line);
-      continue;
-    }
-    const auto end_block = [&] {
-      in_block = false;
-      paragraph = NO_PARAGRAPH;
-    };
-    if (const std::string_view fence = fence_of(line); !fence.empty()) {
-      open_fence = fence;
-      out.construct[i] = ++constructs;
-      end_block();
-      continue;
-    }
-    if (opens_display_math(line)) {
-      in_math = true;
-      out.construct[i] = ++constructs;
-      end_block();
-      continue;
-    }
-    if (const std::optional<AtxHeading> atx = atx_heading(line)) {
-      out.headings.push_back({i, atx->level, std::string(atx->text)});
-      end_block();
-      continue;
-    }
-    if (paragraph != NO_PARAGRAPH) {
-      if (const int level = setext_level(line); level > 0) {
-        std::string heading;
-        for (std::size_t p = paragraph; p < i; ++p) {
-          if (!heading.empty()) {
-            heading += ' ';
-          }
-          heading += trim_spaces(line_text(p));
-        }
-        out.headings.push_back({paragraph, level, std::move(heading)});
-        end_block();
-        continue;
-      }
-    }
-    if (trim_spaces(line).empty()) {
-      out.blank[i] = true;
-      end_block();
-      continue;
-    }
-    if (!in_block) {
-      in_block = true;
-      paragraph = may_be_setext_text(line) ? i : NO_PARAGRAPH;
-    } else if (!may_be_setext_text(line)) {
-      paragraph = NO_PARAGRAPH;
-    }
+    read_text_line(state, out, i, line);
   }
   return out;
 }
