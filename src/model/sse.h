@@ -35,7 +35,7 @@ class SseReader {
 
  private:
   // Takes the line: the first data line of an event becomes its data without a copy.
-  void read_line(std::string line, const Sink& sink);
+  void read_line(std::string owned, const Sink& sink);
   void dispatch(const Sink& sink);
 
   std::string m_line;
