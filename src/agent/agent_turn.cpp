@@ -212,8 +212,9 @@ text::Json* tool_calls_of(text::Json& message) {
 // One round's request: the transcript as it stands, sent from its stored texts.
 text::Json request_round(const ChatClient& client, const Transcript& messages,
                          const std::string& tools_json, std::string_view tool_choice,
-                         text::Json* usage) {
-  const ModelRequest request(client.model(), messages, tools_json, tool_choice);
+                         text::Json* usage, const std::string* last_user_content) {
+  const ModelRequest request(client.model(), messages, tools_json, tool_choice, ReplyMode::Whole,
+                             last_user_content);
   return client.complete(
       request.size(), [&](const TextSink& sink) { return request.write(sink); }, usage);
 }
@@ -233,9 +234,20 @@ std::string skipped_tool_call_result() {
 
 ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
                            std::string_view tools_json, std::string_view tool_choice,
-                           ReplyMode mode)
+                           ReplyMode mode, const std::string* last_user_content)
     : m_head("{\"model\":" + text::dump_json(model) + ",\"messages\":"),
       m_entries(messages.snapshot()) {
+  if (last_user_content != nullptr) {
+    // The entries after the last user message are this turn's few tool rounds.
+    for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
+      text::Json message = text::Json::parse(*entry->json, nullptr, false);
+      if (message.is_object() && message.value("role", "") == "user") {
+        message["content"] = *last_user_content;
+        *entry = transcript::store_message(message);
+        break;
+      }
+    }
+  }
   m_tail = ",\"tools\":";
   m_tail += tools_json;
   m_tail += ",\"tool_choice\":";
@@ -345,7 +357,7 @@ void report_plain_reply(const text::Json& message, const ReplySinks& sinks, Stre
 std::optional<text::Json> stream_round(const ChatClient& client, Transcript& messages,
                                        const std::string& tools_json, std::string_view tool_choice,
                                        const TurnEvents& events, const StopSignal& stop,
-                                       StreamedTurn& turn) {
+                                       StreamedTurn& turn, const std::string* last_user_content) {
   if (stop.stop_requested()) {
     return std::nullopt;
   }
@@ -353,8 +365,8 @@ std::optional<text::Json> stream_round(const ChatClient& client, Transcript& mes
   StreamReply reply(sinks);
   SseReader reader;
   const auto take = [&reply](const SseEvent& event) { reply.take(event); };
-  const ModelRequest request(client.model(), messages, tools_json, tool_choice,
-                             ReplyMode::Streamed);
+  const ModelRequest request(client.model(), messages, tools_json, tool_choice, ReplyMode::Streamed,
+                             last_user_content);
   StreamOutcome outcome = client.stream(
       request.size(), [&](const TextSink& sink) { return request.write(sink); },
       [&](std::string_view piece) { reader.feed(piece, take); }, stop);
@@ -387,11 +399,11 @@ text::Json process_agent_turn(const ChatClient& client, Transcript& messages,
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console,
-                              text::Json* usage) {
+                              text::Json* usage, const std::string* last_user_content) {
   return *run_rounds(
       messages, available_functions, console,
       [&]() -> std::optional<text::Json> {
-        return request_round(client, messages, tools_json, tool_choice, usage);
+        return request_round(client, messages, tools_json, tool_choice, usage, last_user_content);
       },
       nullptr);
 }
@@ -400,7 +412,8 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
                                           const std::string& tools_json,
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
-                                          const TurnEvents& events, const StopSignal& stop) {
+                                          const TurnEvents& events, const StopSignal& stop,
+                                          const std::string* last_user_content) {
   StreamedTurn turn;
   // The reasoning of a round is set apart from an earlier round's by a blank line, in the events
   // as in turn.reasoning.
@@ -424,7 +437,8 @@ StreamedTurn process_agent_turn_streaming(const ChatClient& client, Transcript& 
       [&] {
         reasoned_before = reasoned_before || reasoned_now;
         reasoned_now = false;
-        return stream_round(client, messages, tools_json, tool_choice, round_events, stop, turn);
+        return stream_round(client, messages, tools_json, tool_choice, round_events, stop, turn,
+                            last_user_content);
       },
       events.tool);
   if (content) {

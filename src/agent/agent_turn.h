@@ -42,7 +42,8 @@ text::Json process_agent_turn(const model::ChatClient& client, transcript::Trans
                               const std::string& tools_json,
                               const tool::AvailableFunctions& available_functions,
                               std::string_view tool_choice, text::Console& console,
-                              text::Json* usage = nullptr);
+                              text::Json* usage = nullptr,
+                              const std::string* last_user_content = nullptr);
 
 // What a streamed turn reports while it runs, in the order it happens, on the turn's thread.
 // Any callback may be empty.
@@ -78,13 +79,15 @@ struct StreamedTurn {
 // reported through `events` as it arrives. The transcript ends up holding exactly what
 // process_agent_turn stores for the same model behaviour. Once `stop` is requested the
 // connection to the model server is closed at once and the turn returns with `stopped` set.
-// Throws as process_agent_turn does.
+// Throws as process_agent_turn does. `last_user_content`, when given, is sent in place of the
+// last user message's content in every round (ModelRequest), the transcript keeping it as typed.
 StreamedTurn process_agent_turn_streaming(const model::ChatClient& client,
                                           transcript::Transcript& messages,
                                           const std::string& tools_json,
                                           const tool::AvailableFunctions& available_functions,
                                           std::string_view tool_choice, text::Console& console,
-                                          const TurnEvents& events, const model::StopSignal& stop);
+                                          const TurnEvents& events, const model::StopSignal& stop,
+                                          const std::string* last_user_content = nullptr);
 
 // The result text of a tool call beyond MAX_TOOL_CALLS_PER_REPLY, telling the model why it was
 // not run.
@@ -101,9 +104,11 @@ enum class ReplyMode { Whole, Streamed };
 // transcript may grow meanwhile.
 class ModelRequest {
  public:
+  // `last_user_content`, when given, is sent as the content of the transcript's last user
+  // message instead of its stored one (the transcript is left as it is).
   ModelRequest(std::string_view model, const transcript::Transcript& messages,
                std::string_view tools_json, std::string_view tool_choice,
-               ReplyMode mode = ReplyMode::Whole);
+               ReplyMode mode = ReplyMode::Whole, const std::string* last_user_content = nullptr);
 
   // Bytes of the body.
   std::size_t size() const;

@@ -1,6 +1,7 @@
 // POST /api/chat: one agent turn for a session.
 
 #include "agent/agent_turn.h"
+#include "app/context_search.h"
 #include "app/json_io.h"
 #include "app/routes.h"
 #include "app/service.h"
@@ -8,6 +9,8 @@
 #include "text/unicode.h"
 
 #include <httplib.h>
+
+#include <optional>
 
 namespace app {
 
@@ -54,23 +57,30 @@ void register_chat_route(RouteTable& server, Service& service) {
     // Turns of one session follow each other; other sessions and readers never wait for it.
     const std::lock_guard turn(session->turn_mutex);
     const RunningTurn running(*session);
-    session->messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
+    session->messages.append(text::Json{{"role", "user"}, {"content", message}});
     text::Json response;
     text::Json usage;
+    std::optional<TurnSearch> search;
     try {
+      search = search_for_turn(service, *session, message);
       response = agent::process_agent_turn(
           service.client, session->messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console, &usage);
+          service.catalogue.available_functions(), "auto", service.console, &usage,
+          search ? &search->content : nullptr);
     } catch (const std::exception& error) {
       send_error(res, 500, std::string("Agent error: ") + error.what());
       return;
     }
     session->usage.record(usage);
     const std::string markdown = response.is_string() ? response.get<std::string>() : "";
-    send_json(res, 200,
-              {{"response", response},
-               {"response_html", render::render_markdown_safe(markdown)},
-               {"content_size", session->messages.total_content_size()}});
+    text::Json reply{{"response", response},
+                     {"response_html", render::render_markdown_safe(markdown)},
+                     {"content_size", session->messages.total_content_size()}};
+    if (search) {
+      keep_sources(*session, search->sources);
+      reply["sources"] = std::move(search->sources);
+    }
+    send_json(res, 200, reply);
   });
 }
 

@@ -8,6 +8,7 @@
 // a while, and renders the reply's HTML only when an html event is due.
 
 #include "agent/agent_turn.h"
+#include "app/context_search.h"
 #include "app/front_server.h"
 #include "app/json_io.h"
 #include "app/routes.h"
@@ -117,10 +118,10 @@ class EventWriter {
 // What the turn reported and the pump has not sent yet. Pieces of the same kind that arrive
 // before the pump wakes go out as one event.
 struct Report {
-  enum class Kind { reasoning, content, tool };
+  enum class Kind { reasoning, content, tool, sources };
   Kind kind;
   std::string text;  // reasoning and content
-  Json tool;         // the tool event's data
+  Json tool;         // the tool and sources events' data
 };
 
 // How the turn ended, as the pump sends it.
@@ -128,6 +129,7 @@ struct Outcome {
   std::optional<agent::StreamedTurn> turn;
   std::string error;  // set when the turn failed: "Agent error: ..."
   std::size_t content_size = 0;
+  std::optional<Json> sources;  // a searching session's: the list the done event repeats
 };
 
 // The queue between the turn's thread and the connection's thread. Safe from any thread.
@@ -160,10 +162,10 @@ class TurnChannel {
     }
     wake();
   }
-  void push_tool(Json tool) {
+  void push_tool(Json tool, Report::Kind kind = Report::Kind::tool) {
     {
       const std::lock_guard lock(m_mutex);
-      m_reports.push_back({Report::Kind::tool, {}, std::move(tool)});
+      m_reports.push_back({kind, {}, std::move(tool)});
     }
     wake();
   }
@@ -216,7 +218,7 @@ void run_turn(Service& service, Session& session, std::string message,
       return;
     }
     const RunningTurn running(session);
-    session.messages.append(Json{{"role", "user"}, {"content", std::move(message)}});
+    session.messages.append(Json{{"role", "user"}, {"content", message}});
     agent::TurnEvents events;
     events.reasoning = [&channel](std::string_view text) {
       channel.push_text(Report::Kind::reasoning, text);
@@ -229,10 +231,19 @@ void run_turn(Service& service, Session& session, std::string message,
       channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
     };
     try {
+      std::optional<TurnSearch> search = search_for_turn(service, session, message);
+      if (search) {
+        outcome.sources = search->sources;
+        channel.push_tool(Json{{"sources", search->sources}}, Report::Kind::sources);
+      }
       outcome.turn = agent::process_agent_turn_streaming(
           service.client, session.messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console, events, stop);
+          service.catalogue.available_functions(), "auto", service.console, events, stop,
+          search ? &search->content : nullptr);
       session.usage.record(outcome.turn->usage);
+      if (search) {
+        keep_sources(session, search->sources);
+      }
     } catch (const std::exception& error) {
       outcome.error = std::string("Agent error: ") + error.what();
     }
@@ -339,6 +350,8 @@ class Pump {
         return send_text_event("content", report.text);
       case Report::Kind::tool:
         return send(sse_event("tool", report.tool));
+      case Report::Kind::sources:
+        return send(sse_event("sources", report.tool));
     }
     return true;
   }
@@ -415,6 +428,10 @@ class Pump {
       rendered.html = std::string();
       event.raw(",\"content_size\":");
       event.json(outcome.content_size);
+      if (outcome.sources) {
+        event.raw(",\"sources\":");
+        event.json(*outcome.sources);
+      }
       event.raw(",\"reasoning\":");
       event.text(turn.reasoning);
       Json rest{{"usage", turn.usage}};
