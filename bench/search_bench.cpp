@@ -4,9 +4,9 @@
 // (p50, p95), with the index's memory against the text's size; ripgrep counting one word's
 // matches over the same folder is the floor.
 
-#include "agent/agent_turn.h"
 #include "app/context_search.h"
 #include "app/session_store.h"
+#include "model/model_request.h"
 #include "search/index.h"
 #include "support/temp_dir.h"
 
@@ -339,8 +339,8 @@ void BM_SearchTurnAddedTime(benchmark::State& state) {
     const auto start = Clock::now();
     const app::TurnSearch turn =
         app::prepare_search_for_turn(folder, session, message, 8192, quiet.console);
-    const agent::ModelRequest request("model", session.messages, "[]", "auto",
-                                      agent::ReplyMode::Streamed, &turn.content);
+    const model::ModelRequest request("model", session.messages, "[]", "auto",
+                                      model::ReplyMode::Streamed, &turn.content);
     benchmark::DoNotOptimize(request.size());
     runs.push_back(ms_since(start));
     cpu_runs.push_back(thread_cpu_ms() - cpu_start);

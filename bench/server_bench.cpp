@@ -10,6 +10,7 @@
 #include "app/peer_account.h"
 #include "app/session_store.h"
 #include "load/bench_support.h"
+#include "model/model_request.h"
 #include "support/raw_connection.h"
 #include "support/test_server.h"
 
@@ -238,7 +239,7 @@ void BM_RequestBody(benchmark::State& state) {
   const std::string tools = text::dump_json(Json::array({{{"type", "function"}}}));
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::string body = agent::ModelRequest(model::MODEL, transcript, tools, "auto").text();
+    const std::string body = model::ModelRequest(model::MODEL, transcript, tools, "auto").text();
     size = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -290,7 +291,7 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   }
   app::Service& service = loaded.server.service();
   const std::size_t request =
-      agent::ModelRequest(service.client.model(), service.sessions.find(loaded.id)->messages,
+      model::ModelRequest(service.client.model(), service.sessions.find(loaded.id)->messages,
                           service.catalogue.tools_json(), "auto")
           .size();
   const double loopback = median_loopback_ms(request);

@@ -10,13 +10,14 @@ namespace agent {
 using model::ChatClient;
 using model::MAX_REPLY_DEPTH;
 using model::ModelError;
+using model::ModelRequest;
+using model::ReplyMode;
 using model::ReplySinks;
 using model::SseEvent;
 using model::SseReader;
 using model::StopSignal;
 using model::StreamOutcome;
 using model::StreamReply;
-using model::TEMPERATURE;
 
 using model::check_tool_call_count;
 using model::ThinkSplitter;
@@ -230,52 +231,6 @@ std::string format_arguments(const text::Json& arguments, std::size_t max_bytes)
 std::string skipped_tool_call_result() {
   return "Error: This tool call was not run: one reply may ask for at most " +
          std::to_string(MAX_TOOL_CALLS_PER_REPLY) + " tool calls. Ask for fewer at a time.";
-}
-
-ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
-                           std::string_view tools_json, std::string_view tool_choice,
-                           ReplyMode mode, const std::string* last_user_content)
-    : m_head("{\"model\":" + text::dump_json(model) + ",\"messages\":"),
-      m_entries(messages.snapshot()) {
-  if (last_user_content != nullptr) {
-    // The entries after the last user message are this turn's few tool rounds.
-    for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
-      text::Json message = text::Json::parse(*entry->json, nullptr, false);
-      if (message.is_object() && message.value("role", "") == "user") {
-        message["content"] = *last_user_content;
-        *entry = transcript::store_message(message);
-        break;
-      }
-    }
-  }
-  m_tail = ",\"tools\":";
-  m_tail += tools_json;
-  m_tail += ",\"tool_choice\":";
-  m_tail += text::dump_json(tool_choice);
-  m_tail += ",\"temperature\":";
-  m_tail += text::dump_json(TEMPERATURE);
-  m_tail += ",\"parallel_tool_calls\":false";
-  // A stream carries the server's token counts only when asked (a last chunk with `usage`).
-  m_tail += mode == ReplyMode::Streamed
-                ? ",\"stream\":true,\"stream_options\":{\"include_usage\":true}}"
-                : "}";
-}
-
-std::size_t ModelRequest::size() const {
-  return m_head.size() + json_list_size(m_entries) + m_tail.size();
-}
-
-bool ModelRequest::write(const TextSink& sink) const {
-  return write_json_list(m_entries, sink, m_head, m_tail);
-}
-
-std::string ModelRequest::text() const {
-  std::string body;
-  body.reserve(size());
-  body += m_head;
-  append_json_list(body, m_entries);
-  body += m_tail;
-  return body;
 }
 
 namespace {

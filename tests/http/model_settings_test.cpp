@@ -3,6 +3,7 @@
 
 #include "agent/agent_turn.h"
 #include "app/settings.h"
+#include "model/model_request.h"
 #include "support/fake_model_server.h"
 #include "support/test_server.h"
 
@@ -81,7 +82,7 @@ TEST(ModelSettings, WithBothSetRequestsGoThereAndNameThatModel) {
       asked.append(message);
     }
   }
-  EXPECT_EQ(request.raw_body, agent::ModelRequest(server.service().client.model(), asked,
+  EXPECT_EQ(request.raw_body, model::ModelRequest(server.service().client.model(), asked,
                                                   server.service().catalogue.tools_json(), "auto")
                                   .text());
   // The page is told the same.
