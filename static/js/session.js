@@ -180,6 +180,7 @@ export async function repliesIn(messages, from) {
     const reply = rendered.get(index);
     const entry = replyEntry({ markdown, html: reply?.html ?? '', tools: ran });
     if (Array.isArray(reply?.code_languages)) entry.codeLanguages = reply.code_languages;
+    if (Array.isArray(reply?.sources)) entry.sources = reply.sources;
     return entry;
   });
 }
