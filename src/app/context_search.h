@@ -85,9 +85,9 @@ TurnSearch prepare_search_for_turn(FolderSearch& search, const Session& session,
 
 struct Service;
 
-// The hooks of the chat routes. search_for_turn: for a searching session, the search step of the
-// turn whose message was just appended, with the window GET /api/model reports; nothing for a
-// session that does not search. keep_sources: the sources of the reply the turn has just
+// The steps of the chat turn (chat_turn.h). search_for_turn: for a searching session, the search
+// step of the turn whose message was just appended, with the window GET /api/model reports; nothing
+// for a session that does not search. keep_sources: the sources of the reply the turn has just
 // appended, kept for the history's rendered replies.
 std::optional<TurnSearch> search_for_turn(Service& service, const Session& session,
                                           std::string_view message);

@@ -1,16 +1,14 @@
 // POST /api/chat: one agent turn for a session.
 
 #include "agent/agent_turn.h"
-#include "app/context_search.h"
+#include "app/chat_turn.h"
 #include "app/json_io.h"
+#include "app/reply_html.h"
 #include "app/routes.h"
 #include "app/service.h"
-#include "render/render.h"
 #include "text/unicode.h"
 
 #include <httplib.h>
-
-#include <optional>
 
 namespace app {
 
@@ -54,31 +52,23 @@ void register_chat_route(RouteTable& server, Service& service) {
     if (session == nullptr) {
       return;
     }
-    // Turns of one session follow each other; other sessions and readers never wait for it.
-    const std::lock_guard turn(session->turn_mutex);
-    const RunningTurn running(*session);
-    session->messages.append(text::Json{{"role", "user"}, {"content", message}});
     text::Json response;
-    text::Json usage;
-    std::optional<TurnSearch> search;
-    try {
-      search = search_for_turn(service, *session, message);
-      response = agent::process_agent_turn(
-          service.client, session->messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console, &usage,
-          search ? &search->content : nullptr);
-    } catch (const std::exception& error) {
-      send_error(res, 500, std::string("Agent error: ") + error.what());
+    const ChatTurnEnd end = run_chat_turn(
+        service, *session, std::move(message),
+        [&response](const agent::TurnContext& context, transcript::Transcript& messages) {
+          text::Json usage;
+          response = agent::process_agent_turn(context, messages, &usage);
+          return usage;
+        });
+    if (!end.error.empty()) {
+      send_error(res, 500, end.error);
       return;
     }
-    session->usage.record(usage);
-    const std::string markdown = response.is_string() ? response.get<std::string>() : "";
     text::Json reply{{"response", response},
-                     {"response_html", render::render_markdown_safe(markdown)},
-                     {"content_size", session->messages.total_content_size()}};
-    if (search) {
-      keep_sources(*session, search->sources);
-      reply["sources"] = std::move(search->sources);
+                     {"response_html", reply_html(shown_markdown(response, ReplyPart::Whole)).html},
+                     {"content_size", end.content_size}};
+    if (end.sources) {
+      reply["sources"] = *end.sources;
     }
     send_json(res, 200, reply);
   });

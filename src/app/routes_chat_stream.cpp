@@ -8,9 +8,10 @@
 // a while, and renders the reply's HTML only when an html event is due.
 
 #include "agent/agent_turn.h"
-#include "app/context_search.h"
+#include "app/chat_turn.h"
 #include "app/front_server.h"
 #include "app/json_io.h"
+#include "app/reply_html.h"
 #include "app/routes.h"
 #include "app/run_config.h"
 #include "app/service.h"
@@ -127,7 +128,7 @@ struct Report {
 // How the turn ended, as the pump sends it.
 struct Outcome {
   std::optional<agent::StreamedTurn> turn;
-  std::string error;  // set when the turn failed: "Agent error: ..."
+  std::string error;  // set when the turn failed (ChatTurnEnd::error)
   std::size_t content_size = 0;
   std::optional<Json> sources;  // a searching session's: the list the done event repeats
 };
@@ -204,54 +205,44 @@ class TurnChannel {
   std::optional<Outcome> m_outcome;
 };
 
-// Runs the turn on the calling thread (the turn's own): takes the session's turn lock, appends
-// the user message and reports everything through `channel`.
+// The events of a turn, each handing what it reports to `channel`.
+agent::TurnEvents channel_events(TurnChannel& channel) {
+  agent::TurnEvents events;
+  events.reasoning = [&channel](std::string_view text) {
+    channel.push_text(Report::Kind::reasoning, text);
+  };
+  events.content = [&channel](std::string_view text) {
+    channel.push_text(Report::Kind::content, text);
+  };
+  events.tool = [&channel](const std::string& name, const Json& arguments,
+                           const std::string& result) {
+    channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
+  };
+  return events;
+}
+
+// Runs the chat turn on the calling thread (the turn's own) and reports everything through
+// `channel`.
 void run_turn(Service& service, Session& session, std::string message,
               const model::StopSignal& stop, TurnChannel& channel) {
   Outcome outcome;
-  try {
-    // Turns of one session follow each other; other sessions and readers never wait for it.
-    const std::lock_guard turn(session.turn_mutex);
-    if (stop.stop_requested()) {
-      // The page went away while an earlier turn held the session: nothing was started.
-      channel.finish(std::move(outcome));
-      return;
-    }
-    const RunningTurn running(session);
-    session.messages.append(Json{{"role", "user"}, {"content", message}});
-    agent::TurnEvents events;
-    events.reasoning = [&channel](std::string_view text) {
-      channel.push_text(Report::Kind::reasoning, text);
-    };
-    events.content = [&channel](std::string_view text) {
-      channel.push_text(Report::Kind::content, text);
-    };
-    events.tool = [&channel](const std::string& name, const Json& arguments,
-                             const std::string& result) {
-      channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
-    };
-    try {
-      std::optional<TurnSearch> search = search_for_turn(service, session, message);
-      if (search) {
-        outcome.sources = search->sources;
-        channel.push_tool(Json{{"sources", search->sources}}, Report::Kind::sources);
-      }
-      outcome.turn = agent::process_agent_turn_streaming(
-          service.client, session.messages, service.catalogue.tools_json(),
-          service.catalogue.available_functions(), "auto", service.console, events, stop,
-          search ? &search->content : nullptr);
-      session.usage.record(outcome.turn->usage);
-      if (search) {
-        keep_sources(session, search->sources);
-      }
-    } catch (const std::exception& error) {
-      outcome.error = std::string("Agent error: ") + error.what();
-    }
-    outcome.content_size = session.messages.total_content_size();
-  } catch (const std::exception& error) {
+  const agent::TurnEvents events = channel_events(channel);
+  const ChatTurnEnd end = run_chat_turn(
+      service, session, std::move(message),
+      [&](const agent::TurnContext& context, transcript::Transcript& messages) {
+        outcome.turn = agent::process_agent_turn_streaming(context, messages, events, stop);
+        return outcome.turn->usage;
+      },
+      &stop,
+      [&channel](const Json& sources) {
+        channel.push_tool(Json{{"sources", sources}}, Report::Kind::sources);
+      });
+  if (!end.error.empty()) {
     outcome.turn.reset();
-    outcome.error = std::string("Agent error: ") + error.what();
   }
+  outcome.error = end.error;
+  outcome.content_size = end.content_size;
+  outcome.sources = end.sources;
   channel.finish(std::move(outcome));
 }
 
@@ -413,7 +404,7 @@ class Pump {
       // as large as a reply can be, and the transcript holds it already.
       agent::StreamedTurn& turn = *outcome.turn;
       m_large_answer = turn.answer.size() >= LARGE_ANSWER_BYTES;
-      render::RenderedReply rendered = render::render_reply(turn.answer);
+      render::RenderedReply rendered = reply_html(turn.answer);
       turn.answer = std::string();
       EventWriter event(m_sink, "done");
       event.raw("{\"response\":");
@@ -490,7 +481,7 @@ void register_chat_stream_route(RouteTable& server, Service& service,
             });
           } catch (const std::system_error& error) {
             const std::string event =
-                sse_event("error", Json{{"error", std::string("Agent error: ") + error.what()}});
+                sse_event("error", Json{{"error", agent_error_text(error.what())}});
             if (!sink.write(event.data(), event.size())) {
               return false;
             }

@@ -2,10 +2,9 @@
 // needs to pick a conversation up again after a reload, or after it stopped waiting for a reply.
 
 #include "app/json_io.h"
+#include "app/reply_html.h"
 #include "app/routes.h"
 #include "app/service.h"
-#include "model/stream_reply.h"
-#include "render/render.h"
 
 #include <httplib.h>
 
@@ -30,10 +29,10 @@ text::Json rendered_replies(const Session& session, std::size_t since) {
     if (!is_final_reply(message)) {
       continue;
     }
+    static const text::Json NO_CONTENT;
     const auto content = message.find("content");
-    const bool is_text = content != message.end() && content->is_string();
-    render::RenderedReply rendered = render::render_reply(
-        is_text ? model::answer_of(content->get_ref<const std::string&>()) : std::string());
+    render::RenderedReply rendered = reply_html(
+        shown_markdown(content != message.end() ? *content : NO_CONTENT, ReplyPart::Answer));
     text::Json reply{{"index", since + i}, {"html", std::move(rendered.html)}};
     add_code_languages(reply, rendered.code_languages);
     if (auto sources = session.sources.find(since + i)) {

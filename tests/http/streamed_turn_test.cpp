@@ -94,8 +94,8 @@ struct TurnSetup {
     messages.append(Json{{"role", "user"}, {"content", "add 2 and 3"}});
   }
   StreamedTurn stream(const TurnEvents& events, const StopSignal& stop) {
-    return agent::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto",
-                                               console, events, stop);
+    return agent::process_agent_turn_streaming({client, TOOLS, functions(), "auto", console},
+                                               messages, events, stop);
   }
 };
 
@@ -116,8 +116,9 @@ Outcome run_turn(const std::vector<FakeStep>& steps, bool streamed, Recorder* re
         *streamed_turn = std::move(turn);
       }
     } else {
-      outcome.response = agent::process_agent_turn(setup.client, setup.messages, TOOLS, functions(),
-                                                   "auto", setup.console, &outcome.usage);
+      outcome.response =
+          agent::process_agent_turn({setup.client, TOOLS, functions(), "auto", setup.console},
+                                    setup.messages, &outcome.usage);
     }
   } catch (const std::exception& error) {
     outcome.response = Json{{"error", error.what()}};
@@ -394,7 +395,7 @@ TEST(StreamedTurn, TheReplyLimitAndTheDeadlineHoldForStreams) {
     transcript::Transcript messages;
     messages.append(Json{{"role", "user"}, {"content", "hi"}});
     try {
-      agent::process_agent_turn_streaming(client, messages, TOOLS, functions(), "auto", console,
+      agent::process_agent_turn_streaming({client, TOOLS, functions(), "auto", console}, messages,
                                           TurnEvents{}, stop);
       ADD_FAILURE() << "no error";
     } catch (const model::ModelError& error) {
