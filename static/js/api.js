@@ -99,7 +99,9 @@ export const fetchSource = (sessionId, { path, start_line: start, end_line: end 
   + `&start_line=${encodeURIComponent(start)}&end_line=${encodeURIComponent(end)}`);
 
 // A new session holding `messages` after its system prompt: { session_id }.
-export const importSession = (messages) => call('POST', '/api/session/import', { messages });
+// With `search`, the new session searches the context folder for each question.
+export const importSession = (messages, search = false) => call('POST', '/api/session/import',
+  search ? { messages, search: true } : { messages });
 
 // The model server the program talks to and what it holds: { base_url, model, reachable,
 // served_models, model_served, context_window, server }, and model_file and unavailable when they

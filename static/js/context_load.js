@@ -46,7 +46,7 @@ async function chosenLoad() {
 }
 
 // The switch that turns the conversation's search off, shown while it searches.
-function showSearchSwitch(on) {
+export function showSearchSwitch(on) {
   let button = document.getElementById('search-off');
   if (!on) {
     button?.remove();
@@ -75,6 +75,7 @@ function showSearchSwitch(on) {
         return;
       }
       add(contextNotice(body));
+      session.setSearching(false);
       showSearchSwitch(false);
       saveAndShowSize();
     });
@@ -90,7 +91,8 @@ async function attachForSearch() {
     return;
   }
   add(contextNotice(body));
-  showSearchSwitch(body.loaded === true);
+  if (body.loaded === true) session.setSearching(true);
+  showSearchSwitch(session.searching());
   saveAndShowSize();
 }
 

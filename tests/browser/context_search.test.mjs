@@ -75,6 +75,7 @@ describe('searching the folder for each question', () => {
         await panel.getByRole('button', { name: 'Close the source' }).click();
 
         await tab.reload();
+        await page.getByRole('button', { name: 'Searching the folder: turn off' }).waitFor();
         const again = tab.lastReply();
         assert.equal(await again.locator('.reply-sources li').first().textContent(),
           '[1] lectures/eigen.md \u203A Eigenvalues \u203A Diagonalisation (lines 1-5)');
