@@ -4,6 +4,9 @@
 // (p50, p95), with the index's memory against the text's size; ripgrep counting one word's
 // matches over the same folder is the floor.
 
+#include "app/context_search.h"
+#include "app/session_store.h"
+#include "model/model_request.h"
 #include "search/index.h"
 #include "support/temp_dir.h"
 
@@ -311,5 +314,42 @@ void BM_SearchQueryAndPack(benchmark::State& state) {
   state.counters["p95_x_rg"] = floor > 0 ? percentile(runs, 0.95) / floor : 0.0;
 }
 BENCHMARK(BM_SearchQueryAndPack)->Iterations(640)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a searching turn adds before its request goes to the model: the refresh of the shared
+// index (nothing changed), the query, the packing into 35 % of an 8,192-token window, the block,
+// and the request body built with the block in place of the last user message.
+void BM_SearchTurnAddedTime(benchmark::State& state) {
+  Course& c = course();
+  Quiet quiet;
+  app::FolderSearch folder(c.dir.path());
+  folder.attach(quiet.console);
+  app::Session session;
+  session.messages.append(text::Json{{"role", "system"}, {"content", app::SYSTEM_INSTRUCTION}});
+  for (std::size_t turn = 0; turn < 10; ++turn) {
+    session.messages.append(text::Json{{"role", "user"}, {"content", c.questions[turn]}});
+    session.messages.append(text::Json{{"role", "assistant"}, {"content", std::string(2000, 'a')}});
+  }
+  std::vector<double> runs;
+  std::vector<double> cpu_runs;
+  std::size_t question = 0;
+  for (auto _ : state) {
+    const std::string& message = c.questions[question++ % c.questions.size()];
+    session.messages.append(text::Json{{"role", "user"}, {"content", message}});
+    const double cpu_start = thread_cpu_ms();
+    const auto start = Clock::now();
+    const app::TurnSearch turn =
+        app::prepare_search_for_turn(folder, session, message, 8192, quiet.console);
+    const model::ModelRequest request("model", session.messages, "[]", "auto",
+                                      model::ReplyMode::Streamed, &turn.content);
+    benchmark::DoNotOptimize(request.size());
+    runs.push_back(ms_since(start));
+    cpu_runs.push_back(thread_cpu_ms() - cpu_start);
+    session.messages.append(text::Json{{"role", "assistant"}, {"content", "ok"}});
+  }
+  state.counters["p50_ms"] = percentile(runs, 0.5);
+  state.counters["p95_ms"] = percentile(runs, 0.95);
+  state.counters["cpu_p95_ms"] = percentile(cpu_runs, 0.95);
+}
+BENCHMARK(BM_SearchTurnAddedTime)->Iterations(320)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "model/model_errors.h"
 #include "model/stream_reply.h"
 #include "text/json.h"
+#include "text/token_estimate.h"
 #include "tool/note_tool.h"
 
 #include <cstdio>
@@ -51,6 +52,10 @@ std::string module_text() {
       text_export("The assistant message a context load appends.", "CONTEXT_ACK", app::CONTEXT_ACK);
   out += number_export("The longest one exchange with the model server may take, in ms.",
                        "EXCHANGE_TIMEOUT_MS", model::DEFAULT_EXCHANGE_TIMEOUT.count());
+  out +=
+      "// The characters (code points) a token is estimated to take.\nexport const "
+      "CHARACTERS_PER_TOKEN = " +
+      text::Json(text::CHARACTERS_PER_TOKEN).dump() + ";\n";
   return out;
 }
 

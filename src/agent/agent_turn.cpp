@@ -28,7 +28,8 @@ namespace {
 text::Json request_round(const TurnContext& context, const Transcript& messages,
                          text::Json* usage) {
   const ChatClient& client = context.client;
-  const ModelRequest request(client.model(), messages, context.tools_json, context.tool_choice);
+  const ModelRequest request(client.model(), messages, context.tools_json, context.tool_choice,
+                             ReplyMode::Whole, context.last_user_content);
   return client.complete(
       request.size(), [&](const TextSink& sink) { return request.write(sink); }, usage);
 }
@@ -87,7 +88,7 @@ std::optional<text::Json> stream_round(const TurnContext& context, Transcript& m
   const auto take = [&reply](const SseEvent& event) { reply.take(event); };
   const ChatClient& client = context.client;
   const ModelRequest request(client.model(), messages, context.tools_json, context.tool_choice,
-                             ReplyMode::Streamed);
+                             ReplyMode::Streamed, context.last_user_content);
   StreamOutcome outcome = client.stream(
       request.size(), [&](const TextSink& sink) { return request.write(sink); },
       [&](std::string_view piece) { reader.feed(piece, take); }, stop);

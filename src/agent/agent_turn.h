@@ -26,6 +26,9 @@ struct TurnContext {
   const tool::AvailableFunctions& available_functions;
   std::string_view tool_choice;
   text::Console& console;
+  // When set, sent in every round in place of the content of the transcript's last user message
+  // (the transcript keeps it as typed).
+  const std::string* last_user_content = nullptr;
 };
 
 // Runs one turn: sends the whole transcript with the tools to the model, carries out the tool

@@ -1,5 +1,6 @@
 #include "app/chat_turn.h"
 
+#include "app/context_search.h"
 #include "app/service.h"
 #include "app/session_store.h"
 
@@ -15,9 +16,10 @@ void append_user_message(Session& session, std::string message) {
 }
 
 // Runs the agent and keeps its reply's usage; returns the failure text, empty when it answered.
-std::string run_agent_step(Service& service, Session& session, const AgentRun& run_agent) {
+std::string run_agent_step(const agent::TurnContext& context, Session& session,
+                           const AgentRun& run_agent) {
   try {
-    session.usage.record(run_agent(turn_context(service), session.messages));
+    session.usage.record(run_agent(context, session.messages));
   } catch (const std::exception& error) {
     return agent_error_text(error.what());
   }
@@ -36,7 +38,8 @@ agent::TurnContext turn_context(Service& service) {
 }
 
 ChatTurnEnd run_chat_turn(Service& service, Session& session, std::string message,
-                          const AgentRun& run_agent, const model::StopSignal* stop) {
+                          const AgentRun& run_agent, const model::StopSignal* stop,
+                          const SourcesSeen& sources_seen) {
   ChatTurnEnd end;
   try {
     const std::lock_guard turn(session.turn_mutex);
@@ -45,8 +48,20 @@ ChatTurnEnd run_chat_turn(Service& service, Session& session, std::string messag
       return end;
     }
     const RunningTurn running(session);
-    append_user_message(session, std::move(message));
-    end.error = run_agent_step(service, session, run_agent);
+    append_user_message(session, message);
+    agent::TurnContext context = turn_context(service);
+    const std::optional<TurnSearch> search = search_for_turn(service, session, message);
+    if (search) {
+      context.last_user_content = &search->content;
+      end.sources = search->sources;
+      if (sources_seen) {
+        sources_seen(search->sources);
+      }
+    }
+    end.error = run_agent_step(context, session, run_agent);
+    if (search && end.error.empty()) {
+      keep_sources(session, search->sources);
+    }
     end.content_size = session.messages.total_content_size();
   } catch (const std::exception& error) {
     end.error = agent_error_text(error.what());

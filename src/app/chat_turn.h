@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace app {
@@ -27,7 +28,12 @@ struct ChatTurnEnd {
   std::string error;
   // The transcript's total content size once the agent has run (0 when the turn failed before).
   std::size_t content_size = 0;
+  // A searching session's: the sources of the passages sent with the message.
+  std::optional<text::Json> sources;
 };
+
+// Told the sources of a searching turn before the agent runs.
+using SourcesSeen = std::function<void(const text::Json& sources)>;
 
 // Runs the agent on `messages`, which holds the user's message last, with `context`; returns the
 // `usage` object of the turn's last reply (null when the server sent none).
@@ -45,7 +51,11 @@ agent::TurnContext turn_context(Service& service);
 // earlier turn or context load; turns of one session follow each other, other sessions and
 // readers never wait for it. When `stop` is given and requested by the time the session is free,
 // nothing is done (a default ChatTurnEnd). Never throws: failures end up in ChatTurnEnd::error.
+// A searching session's turn first picks the passages for the message (context_search.h): the
+// agent sends them in place of the message, `sources_seen` is told their sources and the end
+// holds them.
 ChatTurnEnd run_chat_turn(Service& service, Session& session, std::string message,
-                          const AgentRun& run_agent, const model::StopSignal* stop = nullptr);
+                          const AgentRun& run_agent, const model::StopSignal* stop = nullptr,
+                          const SourcesSeen& sources_seen = {});
 
 }  // namespace app

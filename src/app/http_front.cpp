@@ -62,6 +62,7 @@ void HttpFront::register_routes(Service& service, const RunConfig& config) {
   register_chat_stream_route(routes, service, config.chat_stream);
   register_context_route(routes, service);
   register_context_preview_route(routes, service);
+  register_context_source_route(routes, service);
   register_notes_routes(routes, service);
   register_model_routes(routes, service);
   register_static_files(routes, config.static_dir);

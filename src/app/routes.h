@@ -69,7 +69,10 @@ inline constexpr std::string_view CONTEXT_INTRO =
 inline constexpr std::string_view CONTEXT_ACK =
     "Thank you. I have loaded all context files into memory and am ready to answer your "
     "questions using this information.";
-// POST /api/context.
+// The value of POST /api/context's "mode" that attaches the context folder for search.
+inline constexpr std::string_view SEARCH_MODE = "search";
+// POST /api/context: the whole load, or with "mode": "search" the folder's search turned on or
+// off for the session (see README.md).
 void register_context_route(RouteTable& server, Service& service);
 // GET /api/context/preview?session_id=...: what POST /api/context would append, scanned without
 // appending: {"files": [{"path", "characters", "skipped": reason or null}], "characters",
@@ -77,6 +80,9 @@ void register_context_route(RouteTable& server, Service& service);
 // tokens are the model server's count where it has a tokenizer and answers in time, otherwise
 // model::estimate_tokens of the characters.
 void register_context_preview_route(RouteTable& server, Service& service);
+// GET /api/context/source?session_id=&path=&start_line=&end_line=: lines of a context file as
+// they are now, rendered like a reply (see README.md).
+void register_context_source_route(RouteTable& server, Service& service);
 // GET /api/model: what the program talks to and what that server holds (ModelDiscovery's
 // report, answered within a second whatever the server does), and GET /api/usage/<session_id>:
 // the token counts of the session's latest reply (LatestUsage::counts), 404 for an unknown id.

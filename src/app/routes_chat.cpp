@@ -64,10 +64,13 @@ void register_chat_route(RouteTable& server, Service& service) {
       send_error(res, 500, end.error);
       return;
     }
-    send_json(res, 200,
-              {{"response", response},
-               {"response_html", reply_html(shown_markdown(response, ReplyPart::Whole)).html},
-               {"content_size", end.content_size}});
+    text::Json reply{{"response", response},
+                     {"response_html", reply_html(shown_markdown(response, ReplyPart::Whole)).html},
+                     {"content_size", end.content_size}};
+    if (end.sources) {
+      reply["sources"] = *end.sources;
+    }
+    send_json(res, 200, reply);
   });
 }
 

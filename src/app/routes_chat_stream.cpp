@@ -119,10 +119,10 @@ class EventWriter {
 // What the turn reported and the pump has not sent yet. Pieces of the same kind that arrive
 // before the pump wakes go out as one event.
 struct Report {
-  enum class Kind { reasoning, content, tool };
+  enum class Kind { reasoning, content, tool, sources };
   Kind kind;
   std::string text;  // reasoning and content
-  Json tool;         // the tool event's data
+  Json tool;         // the tool and sources events' data
 };
 
 // How the turn ended, as the pump sends it.
@@ -130,6 +130,7 @@ struct Outcome {
   std::optional<agent::StreamedTurn> turn;
   std::string error;  // set when the turn failed (ChatTurnEnd::error)
   std::size_t content_size = 0;
+  std::optional<Json> sources;  // a searching session's: the list the done event repeats
 };
 
 // The queue between the turn's thread and the connection's thread. Safe from any thread.
@@ -162,10 +163,10 @@ class TurnChannel {
     }
     wake();
   }
-  void push_tool(Json tool) {
+  void push_tool(Json tool, Report::Kind kind = Report::Kind::tool) {
     {
       const std::lock_guard lock(m_mutex);
-      m_reports.push_back({Report::Kind::tool, {}, std::move(tool)});
+      m_reports.push_back({kind, {}, std::move(tool)});
     }
     wake();
   }
@@ -232,12 +233,16 @@ void run_turn(Service& service, Session& session, std::string message,
         outcome.turn = agent::process_agent_turn_streaming(context, messages, events, stop);
         return outcome.turn->usage;
       },
-      &stop);
+      &stop,
+      [&channel](const Json& sources) {
+        channel.push_tool(Json{{"sources", sources}}, Report::Kind::sources);
+      });
   if (!end.error.empty()) {
     outcome.turn.reset();
   }
   outcome.error = end.error;
   outcome.content_size = end.content_size;
+  outcome.sources = end.sources;
   channel.finish(std::move(outcome));
 }
 
@@ -336,6 +341,8 @@ class Pump {
         return send_text_event("content", report.text);
       case Report::Kind::tool:
         return send(sse_event("tool", report.tool));
+      case Report::Kind::sources:
+        return send(sse_event("sources", report.tool));
     }
     return true;
   }
@@ -412,6 +419,10 @@ class Pump {
       rendered.html = std::string();
       event.raw(",\"content_size\":");
       event.json(outcome.content_size);
+      if (outcome.sources) {
+        event.raw(",\"sources\":");
+        event.json(*outcome.sources);
+      }
       event.raw(",\"reasoning\":");
       event.text(turn.reasoning);
       Json rest{{"usage", turn.usage}};

@@ -4,11 +4,16 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "context/context_scan.h"
+#include "render/render.h"
+#include "search/passages.h"
+#include "text/path.h"
 #include "text/utf8.h"
 #include "transcript/transcript.h"
 
 #include <httplib.h>
 
+#include <charconv>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -107,7 +112,151 @@ text::Json preview_reply(const Service& service, const Session& session,
           {"token_count", tokens ? "model server" : "estimate"}};
 }
 
+// The reply of an empty folder: the context load's.
+text::Json empty_folder_reply(const Service& service, bool list_skipped,
+                              const std::vector<context::SkippedFile>& skipped) {
+  return reply(false, "No markdown files found in " + service.context_dir.string() + ".",
+               list_skipped, skipped);
+}
+
+// POST /api/context with "mode": "search": attaches the folder's index to the session, or
+// turns its search off. Nothing is appended to the transcript.
+void answer_search_mode(Service& service, Session& session, const text::Json& mode,
+                        bool load_context, bool list_skipped, httplib::Response& res) {
+  if (!mode.is_string() || mode.get_ref<const std::string&>() != SEARCH_MODE) {
+    send_error(res, 400, "mode must be \"search\"");
+    return;
+  }
+  if (!load_context) {
+    session.searching = false;
+    send_json(res, 200,
+              {{"loaded", false},
+               {"message", "Context folder search turned off."},
+               {"mode", SEARCH_MODE}});
+    return;
+  }
+  search::RefreshReport report;
+  try {
+    report = service.context_search.attach(service.console);
+  } catch (const search::IndexError& error) {
+    send_error(res, 500, std::string("Context search failed: ") + error.what());
+    return;
+  }
+  if (report.files == 0) {
+    send_json(res, 200, empty_folder_reply(service, list_skipped, report.skipped));
+    return;
+  }
+  session.searching = true;
+  text::Json body{
+      {"loaded", true},
+      {"message", "Context folder attached for search: " + std::to_string(report.files) +
+                      " files, " + std::to_string(report.passages) + " passages."},
+      {"mode", SEARCH_MODE},
+      {"files", report.files},
+      {"passages", report.passages}};
+  if (list_skipped) {
+    body["skipped"] = reply(false, "", true, report.skipped)["skipped"];
+  }
+  send_json(res, 200, body);
+}
+
+// A line number of the source route: a whole number of at least 1, or nothing.
+std::optional<std::size_t> line_number(const std::string& value) {
+  std::size_t number = 0;
+  const char* end = value.data() + value.size();
+  const auto [at, error] = std::from_chars(value.data(), end, number);
+  if (value.empty() || error != std::errc() || at != end || number == 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// The context file a source route names: its resolved path when it lies inside the context
+// folder (by the path it resolves to, links followed), ends in ".md" and is a regular file.
+std::optional<std::filesystem::path> context_file(const std::filesystem::path& context_dir,
+                                                  const std::string& relative) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::canonical(context_dir, error);
+  if (error || relative.empty()) {
+    return std::nullopt;
+  }
+  const fs::path resolved = fs::canonical(root / fs::path(relative), error);
+  if (error || resolved == root || !text::is_within(resolved, root) ||
+      resolved.extension() != ".md" || !fs::is_regular_file(resolved, error)) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+// The heading path of the passage that holds line `line` of `markdown`.
+std::string heading_at(std::string_view markdown, std::size_t line) {
+  for (const search::PassageSpan& span : search::split_passages(markdown)) {
+    if (line <= span.end_line) {
+      return line >= span.start_line ? span.heading : std::string();
+    }
+  }
+  return {};
+}
+
+void answer_source(Service& service, const httplib::Request& req, httplib::Response& res) {
+  if (service.sessions.find(req.get_param_value("session_id")) == nullptr) {
+    send_error(res, 404, UNKNOWN_SESSION);
+    return;
+  }
+  const std::string path = req.get_param_value("path");
+  const auto file = context_file(service.context_dir, path);
+  if (!file) {
+    send_error(res, 404, "No such context file: " + path);
+    return;
+  }
+  const context::EntryText read = context::read_markdown_entry(
+      {*file, path}, service.context_limits.file_bytes, service.console);
+  if (!read.skipped.empty()) {
+    send_error(res, 404, "No such context file: " + path);
+    return;
+  }
+  // The file's lines, each end ("\n" once read) closing one.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < read.text.size(); ++i) {
+    if (read.text[i] == '\n' && i + 1 < read.text.size()) {
+      starts.push_back(i + 1);
+    }
+  }
+  const std::size_t lines = read.text.empty() ? 0 : starts.size();
+  const auto first = line_number(req.get_param_value("start_line"));
+  const auto last = line_number(req.get_param_value("end_line"));
+  if (!first || !last || *first > *last || *last > lines) {
+    send_error(res, 400,
+               "start_line and end_line must be lines of the file (1-" + std::to_string(lines) +
+                   "), start_line first");
+    return;
+  }
+  const std::size_t begin = starts[*first - 1];
+  std::size_t end = *last < lines ? starts[*last] - 1 : read.text.size();
+  if (end > begin && read.text[end - 1] == '\n') {
+    --end;
+  }
+  std::string markdown = read.text.substr(begin, end - begin);
+  render::RenderedReply rendered = render::render_reply(markdown);
+  text::Json body{{"path", path},
+                  {"heading", heading_at(read.text, *first)},
+                  {"start_line", *first},
+                  {"end_line", *last},
+                  {"markdown", std::move(markdown)},
+                  {"html", std::move(rendered.html)}};
+  add_code_languages(body, rendered.code_languages);
+  send_json(res, 200, body);
+}
+
 }  // namespace
+
+void register_context_source_route(RouteTable& server, Service& service) {
+  server.Get("/api/context/source",
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               answer_source(service, req, res);
+             });
+}
 
 void register_context_preview_route(RouteTable& server, Service& service) {
   server.Get("/api/context/preview",
@@ -136,6 +285,11 @@ void register_context_route(RouteTable& server, Service& service) {
       return;
     }
     const bool list_skipped = is_truthy(member(body.object, "list_skipped"));
+    if (const text::Json* mode = member(body.object, "mode"); mode != nullptr) {
+      answer_search_mode(service, *session, *mode, is_truthy(member(body.object, "load_context")),
+                         list_skipped, res);
+      return;
+    }
     if (!is_truthy(member(body.object, "load_context"))) {
       send_json(res, 200, reply(false, "Context loading skipped.", list_skipped, {}));
       return;
@@ -146,9 +300,7 @@ void register_context_route(RouteTable& server, Service& service) {
     const context::ScanReport report =
         context::scan_context(service.context_dir, service.context_limits, sink, service.console);
     if (report.files_read == 0) {
-      send_json(res, 200,
-                reply(false, "No markdown files found in " + service.context_dir.string() + ".",
-                      list_skipped, report.skipped));
+      send_json(res, 200, empty_folder_reply(service, list_skipped, report.skipped));
       return;
     }
     // Wait for a running turn of this session: the material must not land between a message

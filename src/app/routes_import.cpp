@@ -217,34 +217,39 @@ std::optional<std::string> read_messages(const Json* list,
 }  // namespace
 
 void register_import_route(RouteTable& server, Service& service) {
-  server.Post("/api/session/import", [&service](const httplib::Request& req,
-                                                httplib::Response& res) {
-    MessageCounter counted;
-    Json::sax_parse(req.body, &counted);
-    if (counted.too_many()) {
-      send_error(
-          res, 400,
-          "messages: at most " + std::to_string(MAX_IMPORT_MESSAGES) + " messages can be imported");
-      return;
-    }
-    const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
-    if (body.error) {
-      send_error(res, 400, *body.error);
-      return;
-    }
-    // The shared rule reads a body that does not parse as {}; here that would only
-    // hide the real fault behind "messages must be a list".
-    if (!counted.valid()) {
-      send_error(res, 400, "request body is not valid JSON");
-      return;
-    }
-    std::vector<transcript::StoredMessage> stored;
-    if (auto error = read_messages(member(body.object, "messages"), stored)) {
-      send_error(res, 400, *error);
-      return;
-    }
-    send_json(res, 200, Json{{"session_id", service.sessions.create_session(std::move(stored))}});
-  });
+  server.Post(
+      "/api/session/import", [&service](const httplib::Request& req, httplib::Response& res) {
+        MessageCounter counted;
+        Json::sax_parse(req.body, &counted);
+        if (counted.too_many()) {
+          send_error(res, 400,
+                     "messages: at most " + std::to_string(MAX_IMPORT_MESSAGES) +
+                         " messages can be imported");
+          return;
+        }
+        const RequestBody body = read_json_body(req.get_header_value("Content-Type"), req.body);
+        if (body.error) {
+          send_error(res, 400, *body.error);
+          return;
+        }
+        // The shared rule reads a body that does not parse as {}; here that would only
+        // hide the real fault behind "messages must be a list".
+        if (!counted.valid()) {
+          send_error(res, 400, "request body is not valid JSON");
+          return;
+        }
+        std::vector<transcript::StoredMessage> stored;
+        if (auto error = read_messages(member(body.object, "messages"), stored)) {
+          send_error(res, 400, *error);
+          return;
+        }
+        const std::string id = service.sessions.create_session(std::move(stored));
+        if (is_truthy(member(body.object, "search"))) {
+          // The folder's index is attached at the session's first turn.
+          service.sessions.find(id)->searching = true;
+        }
+        send_json(res, 200, Json{{"session_id", id}});
+      });
 }
 
 }  // namespace app

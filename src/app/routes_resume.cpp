@@ -35,6 +35,9 @@ text::Json rendered_replies(const Session& session, std::size_t since) {
         shown_markdown(content != message.end() ? *content : NO_CONTENT, ReplyPart::Answer));
     text::Json reply{{"index", since + i}, {"html", std::move(rendered.html)}};
     add_code_languages(reply, rendered.code_languages);
+    if (auto sources = session.sources.find(since + i)) {
+      reply["sources"] = std::move(*sources);
+    }
     replies.push_back(std::move(reply));
   }
   return text::Json{{"replies", std::move(replies)}};

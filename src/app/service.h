@@ -2,6 +2,7 @@
 
 // The program's process-wide state and its start-up.
 
+#include "app/context_search.h"
 #include "app/run_config.h"
 #include "app/session_store.h"
 #include "context/context_scan.h"
@@ -35,6 +36,8 @@ struct Service {
   model::TokenCounter tokens;         // the model server's tokenizer, where it has one
   // The longest a listing or search of the notes reads.
   std::chrono::milliseconds notes_time_limit;
+  // The context folder's index, shared by the sessions that search it.
+  FolderSearch context_search;
 };
 
 class HttpFront;

@@ -94,4 +94,18 @@ text::Json LatestUsage::counts() const {
   return counts;
 }
 
+void ReplySources::record(std::size_t reply_index, text::Json sources) {
+  const std::lock_guard lock(m_mutex);
+  m_sources[reply_index] = std::move(sources);
+}
+
+std::optional<text::Json> ReplySources::find(std::size_t reply_index) const {
+  const std::lock_guard lock(m_mutex);
+  const auto found = m_sources.find(reply_index);
+  if (found == m_sources.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,19 @@ class LatestUsage {
   text::Json m_usage;  // protected by m_mutex
 };
 
+// The sources each reply of a searching session was given, by the reply's index in the
+// transcript, so that a reloaded page shows them again. Safe from any thread.
+class ReplySources {
+ public:
+  void record(std::size_t reply_index, text::Json sources);
+  // The sources of the reply at that index, or nullptr when it had none recorded.
+  std::optional<text::Json> find(std::size_t reply_index) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::size_t, text::Json> m_sources;  // protected by m_mutex
+};
+
 // One conversation. The store hands out the session itself; callers append to `messages`.
 struct Session {
   transcript::Transcript messages;
@@ -52,6 +66,11 @@ struct Session {
   // When the chat turn running now began, as steady_clock ticks; 0 while none runs. Set and
   // cleared by RunningTurn only.
   std::atomic<std::chrono::steady_clock::rep> turn_started{0};
+  // The session searches the context folder before each turn (set by the context and import
+  // routes); read by the chat routes without the turn mutex.
+  std::atomic<bool> searching{false};
+  // What the replies of its searching turns were given.
+  ReplySources sources;
 };
 
 // Marks a chat turn as running on a session for the guard's lifetime, so that a page reloaded

@@ -10,9 +10,20 @@ using transcript::Transcript;
 
 ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
                            std::string_view tools_json, std::string_view tool_choice,
-                           ReplyMode mode)
+                           ReplyMode mode, const std::string* last_user_content)
     : m_head("{\"model\":" + text::dump_json(model) + ",\"messages\":"),
       m_entries(messages.snapshot()) {
+  if (last_user_content != nullptr) {
+    // The entries after the last user message are a turn's few tool rounds.
+    for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
+      text::Json message = text::Json::parse(*entry->json, nullptr, false);
+      if (message.is_object() && message.value("role", "") == "user") {
+        message["content"] = *last_user_content;
+        *entry = transcript::store_message(message);
+        break;
+      }
+    }
+  }
   m_tail = ",\"tools\":";
   m_tail += tools_json;
   m_tail += ",\"tool_choice\":";

@@ -22,9 +22,11 @@ enum class ReplyMode { Whole, Streamed };
 // transcript may grow meanwhile.
 class ModelRequest {
  public:
+  // `last_user_content`, when given, is sent as the content of the transcript's last user
+  // message instead of its stored one (the transcript is left as it is).
   ModelRequest(std::string_view model, const transcript::Transcript& messages,
                std::string_view tools_json, std::string_view tool_choice,
-               ReplyMode mode = ReplyMode::Whole);
+               ReplyMode mode = ReplyMode::Whole, const std::string* last_user_content = nullptr);
 
   // Bytes of the body.
   std::size_t size() const;

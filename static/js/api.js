@@ -81,14 +81,27 @@ export const loadContext = (sessionId) => call('POST', '/api/context',
   { session_id: sessionId, load_context: true, list_skipped: true },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
+// The context folder searched for each question of the session (`on`), or no longer:
+// { loaded, message, mode, files, passages } (see README.md).
+export const searchContext = (sessionId, on) => call('POST', '/api/context',
+  { session_id: sessionId, load_context: on, mode: 'search', list_skipped: on },
+  { timeoutMs: CONTEXT_TIME_LIMIT_MS });
+
 // What a load would add, without loading: { files, characters, estimated_tokens,
 // already_loaded, token_count }.
 export const previewContext = (sessionId) => call('GET',
   `/api/context/preview?session_id=${encodeURIComponent(sessionId)}`,
   undefined, { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
+// Lines of a context file, rendered: {path, heading, start_line, end_line, markdown, html}.
+export const fetchSource = (sessionId, { path, start_line: start, end_line: end }) => call('GET',
+  `/api/context/source?session_id=${encodeURIComponent(sessionId)}&path=${encodeURIComponent(path)}`
+  + `&start_line=${encodeURIComponent(start)}&end_line=${encodeURIComponent(end)}`);
+
 // A new session holding `messages` after its system prompt: { session_id }.
-export const importSession = (messages) => call('POST', '/api/session/import', { messages });
+// With `search`, the new session searches the context folder for each question.
+export const importSession = (messages, search = false) => call('POST', '/api/session/import',
+  search ? { messages, search: true } : { messages });
 
 // The model server the program talks to and what it holds: { base_url, model, reachable,
 // served_models, model_served, context_window, server }, and model_file and unavailable when they

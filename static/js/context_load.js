@@ -4,7 +4,7 @@
 // it fails and again when the conversation is drawn again.
 
 import * as api from './api.js';
-import { askBeforeLoading, loadWarning } from './context_preview.js';
+import { loadWarning, offerSearch, searchComesFirst } from './context_preview.js';
 import { errorEntry, noticeEntry } from './entries.js';
 import { startOverKeepingOld } from './new_conversation.js';
 import { contextNotice, failureText } from './outcomes.js';
@@ -17,7 +17,7 @@ import {
 import * as session from './session.js';
 import { SessionLost } from './session.js';
 import * as view from './view.js';
-import { UNKNOWN_SESSION } from './wire_texts.js';
+import { CHARACTERS_PER_TOKEN, UNKNOWN_SESSION } from './wire_texts.js';
 
 // The model's context window in tokens, when the model server says (null otherwise).
 async function contextWindow() {
@@ -29,14 +29,71 @@ async function contextWindow() {
   }
 }
 
-// Whether to go on with a load: asks first when the preview says it would not fit or would
-// repeat one. A program without the preview loads as it always did.
-async function loadIsWanted() {
+// How to go on: 'load' (the whole folder), 'search' (the folder searched for each question) or
+// null. A small folder that fits loads whole; otherwise the student chooses, searching first
+// when the files would take more than a third of what is left of the window. A program without
+// the preview loads as it always did.
+async function chosenLoad() {
   const { status, body } = await api.previewContext(session.id());
   if (status === 404 && body?.error === UNKNOWN_SESSION) throw new SessionLost();
-  if (status !== 200 || !Array.isArray(body.files)) return true;
-  const question = loadWarning(body, await contextWindow());
-  return question === null || askBeforeLoading(body, question);
+  if (status !== 200 || !Array.isArray(body.files)) return 'load';
+  const window = await contextWindow();
+  const used = Math.ceil((session.contentSize() ?? 0) / CHARACTERS_PER_TOKEN);
+  const first = searchComesFirst(body, window === null ? null : Math.max(window - used, 0));
+  const question = loadWarning(body, window);
+  if (!first && question === null) return 'load';
+  return offerSearch(body, question, first);
+}
+
+// The switch that turns the conversation's search off, shown while it searches.
+export function showSearchSwitch(on) {
+  let button = document.getElementById('search-off');
+  if (!on) {
+    button?.remove();
+    return;
+  }
+  if (button) return;
+  button = document.createElement('button');
+  button.type = 'button';
+  button.id = 'search-off';
+  button.setAttribute('aria-label', 'Searching the folder: turn off');
+  const wide = document.createElement('span');
+  wide.className = 'wide-only';
+  wide.textContent = 'Searching the folder: turn off';
+  const narrow = document.createElement('span');
+  narrow.className = 'narrow-only';
+  narrow.textContent = 'Search off';
+  button.append(wide, narrow);
+  button.title = 'Stop searching the context files for each question in this conversation';
+  button.addEventListener('click', () => guarded(async () => {
+    if (isBusy()) return;
+    await whileBusy(async () => {
+      const { status, body } = await api.searchContext(session.id(), false);
+      if (status === 404) throw new SessionLost();
+      if (status !== 200) {
+        add(errorEntry(failureText(status, body)));
+        return;
+      }
+      add(contextNotice(body));
+      session.setSearching(false);
+      showSearchSwitch(false);
+      saveAndShowSize();
+    });
+  }));
+  document.getElementById('load-context')?.after(button);
+}
+
+async function attachForSearch() {
+  const { status, body } = await api.searchContext(session.id(), true);
+  if (status === 404) throw new SessionLost();
+  if (status !== 200) {
+    add(errorEntry(failureText(status, body)));
+    return;
+  }
+  add(contextNotice(body));
+  if (body.loaded === true) session.setSearching(true);
+  showSearchSwitch(session.searching());
+  saveAndShowSize();
 }
 
 export function loadContextFiles() {
@@ -44,7 +101,12 @@ export function loadContextFiles() {
     if (isBusy()) return;
     await whileBusy(async () => {
       await ensureSession();
-      if (!(await loadIsWanted())) return;
+      const choice = await chosenLoad();
+      if (choice === 'search') {
+        await attachForSearch();
+        return;
+      }
+      if (choice !== 'load') return;
       const { status, body } = await api.loadContext(session.id());
       if (status === 404) throw new SessionLost();
       if (status !== 200) {

@@ -20,6 +20,54 @@ export function loadWarning(preview, window) {
   return reasons.length === 0 ? null : `${reasons.join(' ')} Load anyway?`;
 }
 
+// The text of a folder over which, when the model's window is unknown, searching comes first.
+export const SEARCH_FIRST_CHARACTERS = 100 * 1000;
+
+// Whether searching the folder comes first: the files would take more than a third of what is
+// left of the window (`left`, tokens, null when unknown), or, the window unknown, they are long.
+export function searchComesFirst(preview, left) {
+  if (Number.isInteger(left)) return preview.estimated_tokens * 3 > left;
+  return preview.characters > SEARCH_FIRST_CHARACTERS;
+}
+
+// Offers searching the folder for each question beside the whole load, first when `first`;
+// resolves to 'search', 'load' or null (Cancel).
+export function offerSearch(preview, question, first) {
+  const dialog = element('dialog', 'preview-dialog');
+  dialog.setAttribute('aria-labelledby', 'preview-title');
+  const about = preview.token_count === 'model server' ? '' : 'about ';
+  dialog.append(element('h2', '', 'Load the context files?'));
+  dialog.firstChild.id = 'preview-title';
+  if (question) dialog.append(element('p', 'preview-question', question));
+  dialog.append(element('p', 'preview-total', `${formatCount(preview.files.length)} files, `
+    + `${formatCount(preview.characters)} characters, ${about}${formatCount(preview.estimated_tokens)} tokens. `
+    + 'Searching sends only the passages that match each question, within the window.'));
+  dialog.append(fileList(preview.files));
+  const buttons = element('div', 'preview-buttons');
+  const search = element('button', '', 'Search the folder for each question');
+  // With a warning the whole load is the risky choice, named as the warning asks.
+  const load = element('button', question ? 'danger' : '', question ? 'Load anyway'
+    : 'Load everything');
+  const cancel = element('button', '', 'Cancel');
+  for (const button of [search, load, cancel]) button.type = 'button';
+  buttons.append(...(first ? [search, load, cancel] : [load, search, cancel]));
+  dialog.append(buttons);
+  document.body.append(dialog);
+  return new Promise((resolve) => {
+    const close = (answer) => {
+      dialog.close();
+      dialog.remove();
+      resolve(answer);
+    };
+    search.addEventListener('click', () => close('search'));
+    load.addEventListener('click', () => close('load'));
+    cancel.addEventListener('click', () => close(null));
+    dialog.addEventListener('cancel', (event) => { event.preventDefault(); close(null); });
+    dialog.showModal();
+    (first ? search : load).focus();
+  });
+}
+
 function fileList(files) {
   const list = element('ul', 'preview-files');
   for (const file of files) {

@@ -70,6 +70,8 @@ export async function whileBusy(work, { turn = false, startedAt } = {}) {
 export async function startConversation(notice) {
   await session.start();
   view.clearConversation();
+  // A new conversation does not search the folder (context_load.js's switch goes).
+  document.getElementById('search-off')?.remove();
   if (notice) add(noticeEntry('warning', notice));
   saveAndShowSize();
 }

@@ -30,6 +30,11 @@ export const lastEntry = () => state?.entries.at(-1);
 export const transcriptLength = () => state.transcriptLength;
 
 export const conversationId = () => state?.conversationId;
+// Whether the conversation searches the context folder for each question (context_load.js).
+export const searching = () => state?.searching === true;
+export function setSearching(on) {
+  state.searching = on;
+}
 
 // `callback(error)` runs the first time the browser refuses to keep the conversation in
 // IndexedDB (none there, storage full): the conversation goes on, but a restart would lose it.
@@ -62,7 +67,7 @@ function keep() {
     id: state.conversationId, sessionId: state.sessionId, title: titleOf(state.entries),
     created: state.created ?? now, updated: now, size: state.contentSize,
     entries: state.entries, transcriptLength: state.transcriptLength,
-    contentSize: state.contentSize,
+    contentSize: state.contentSize, searching: state.searching === true,
   }).catch(keepingFailed);
 }
 
@@ -180,6 +185,7 @@ export async function repliesIn(messages, from) {
     const reply = rendered.get(index);
     const entry = replyEntry({ markdown, html: reply?.html ?? '', tools: ran });
     if (Array.isArray(reply?.code_languages)) entry.codeLanguages = reply.code_languages;
+    if (Array.isArray(reply?.sources)) entry.sources = reply.sources;
     return entry;
   });
 }
@@ -202,12 +208,12 @@ export function recordBefore(entry, before) {
 // A new session on the program holding the kept transcript of conversation `id`, which the page
 // accounts for as `transcriptLength` entries (made through the import route); resolves to its
 // id. Throws when the program cannot take it up.
-async function importKept(id, transcriptLength) {
+async function importKept(id, transcriptLength, search) {
   const messages = await library.loadTranscript(id);
   if (messages.length + 1 !== transcriptLength) {
     throw new Error('part of its transcript was not kept, so the program cannot take it up');
   }
-  const reply = await api.importSession(messages);
+  const reply = await api.importSession(messages, search);
   if (reply.status === 413) {
     throw new Error('it is larger than the program takes in one request, so only a new '
       + 'conversation can go on from it ("Download as Markdown" saves it)');
@@ -229,7 +235,7 @@ export async function known() {
 // in a new session holding the same transcript, as when it is reopened from the list. Throws
 // when the program cannot take it up.
 export async function handOver() {
-  state.sessionId = await importKept(state.conversationId, state.transcriptLength);
+  state.sessionId = await importKept(state.conversationId, state.transcriptLength, searching());
   save();
 }
 
@@ -248,7 +254,7 @@ export async function reopen(id) {
   const { status } = await api.fetchHistory(kept.sessionId, kept.transcriptLength);
   let imported = false;
   if (status === 404) {
-    kept.sessionId = await importKept(id, kept.transcriptLength);
+    kept.sessionId = await importKept(id, kept.transcriptLength, kept.searching === true);
     imported = true;
   }
   state = { ...kept, conversationId: id };

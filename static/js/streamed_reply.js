@@ -106,6 +106,7 @@ export class StreamedReply {
     else if (name === 'content') this.addContent(String(data.text ?? ''));
     else if (name === 'html') this.addHtml(data);
     else if (name === 'tool') this.addTool(data);
+    else if (name === 'sources' && Array.isArray(data.sources)) this.sources = data.sources;
   }
 
   addReasoning(text) {
@@ -315,6 +316,7 @@ export class StreamedReply {
       html: done.response_html ?? '', tools: this.tools,
     });
     if (Array.isArray(done.code_languages)) entry.codeLanguages = done.code_languages;
+    if (Array.isArray(done.sources)) entry.sources = done.sources;
     // A reply too long to render is shown from its text: its HTML is not kept.
     if (isLongReply(entry)) entry.html = '';
     this.entry.markdown = entry.markdown;

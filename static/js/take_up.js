@@ -4,7 +4,7 @@
 
 import * as api from './api.js';
 import { UnreachableError } from './api.js';
-import { offerWaysOutAgain } from './context_load.js';
+import { offerWaysOutAgain, showSearchSwitch } from './context_load.js';
 import { errorEntry, noticeEntry, stoppedReplyEntry } from './entries.js';
 import {
   RESTORED, add, draw, guarded, isBusy, redrawSaved, saveAndShowSize, startConversation,
@@ -83,6 +83,7 @@ async function awaitRunningTurn() {
 async function takeUp() {
   view.clearConversation({ welcome: session.entries().length === 0 });
   const drawn = redrawSaved({ underLatest: offerWaysOutAgain });
+  showSearchSwitch(session.searching());
   view.showMeter(session.contentSize());
   // Only a turn still waiting for its reply can have one in the transcript that is not drawn yet:
   // a stopped reply is drawn already, though the program may have stored it a moment later.

@@ -15,6 +15,7 @@ import {
   startConversation, warnStorageFull, whileBusy,
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
+import { showSources } from './sources.js';
 import * as session from './session.js';
 import { streamChat } from './stream.js';
 import { StreamedReply } from './streamed_reply.js';
@@ -85,7 +86,10 @@ function showAnswer(answer, message) {
   if (replied) view.showModelBanner(false);
   if (replied && reply) {
     const { entry, shown } = reply.finish(answer.body);
-    shown.then(() => view.nameReply(reply.article));
+    shown.then(() => {
+      view.nameReply(reply.article);
+      showSources(reply.article, entry.sources);
+    });
     view.announce('Reply received');
     remember(entry);
     return { entry, article: reply.article };

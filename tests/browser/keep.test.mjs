@@ -272,6 +272,9 @@ describe('reloads and restarts', { concurrency: false }, () => {
         `# ${name}\n\n${line.repeat(Math.floor(7 * 1024 * 1024 / line.length))}\n`);
     }
     await page.locator('#load-context').click();
+    // Over 100 KB with the window unknown, searching is offered first; this test loads it all.
+    await page.getByRole('dialog', { name: 'Load the context files?' })
+      .getByRole('button', { name: 'Load everything' }).click();
     await page.locator('.entry.notice').waitFor();
     await tab.send('Summarise the context');
     const meter = await page.locator('#meter').textContent();
