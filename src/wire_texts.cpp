@@ -3,6 +3,7 @@
 // page never holds a copy of its own. Run by the build (cmake/StaticAssets.cmake):
 //   wire_texts <output file>
 
+#include "app/context_search.h"
 #include "app/routes.h"
 #include "model/chat_client.h"
 #include "model/model_errors.h"
@@ -56,6 +57,10 @@ std::string module_text() {
       "// The characters (code points) a token is estimated to take.\nexport const "
       "CHARACTERS_PER_TOKEN = " +
       text::Json(text::CHARACTERS_PER_TOKEN).dump() + ";\n";
+  out += number_export("The share of the window the folder's passages of one turn may take, in %.",
+                       "SEARCH_BUDGET_PERCENT", app::SEARCH_BUDGET_PERCENT);
+  out += number_export("The window the search assumes when the model server does not tell it.",
+                       "SEARCH_DEFAULT_WINDOW", app::DEFAULT_CONTEXT_WINDOW);
   return out;
 }
 

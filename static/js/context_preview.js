@@ -44,7 +44,8 @@ export function offerSearch(preview, question, first) {
     + 'Searching sends only the passages that match each question, within the window.'));
   dialog.append(fileList(preview.files));
   const buttons = element('div', 'preview-buttons');
-  const search = element('button', '', 'Search the folder for each question');
+  // The first choice is the one the page recommends, and looks it.
+  const search = element('button', first ? 'primary' : '', 'Search the folder for each question');
   // With a warning the whole load is the risky choice, named as the warning asks.
   const load = element('button', question ? 'danger' : '', question ? 'Load anyway'
     : 'Load everything');

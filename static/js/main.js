@@ -38,7 +38,8 @@ controls.newConversation.addEventListener('click', newConversation);
 // The banner names the model server and the model as the program reports them; without an
 // answer it still reads as a sentence, naming neither.
 watchModelServer({
-  report: view.showModel, meterChanged: () => view.showMeter(session.contentSize()),
+  report: view.showModel,
+  meterChanged: () => view.showMeter(session.contentSize(), session.searching()),
 });
 initNotes();
 initConversations();

@@ -6,6 +6,7 @@
 
 import { fetchModel, fetchUsage } from './api.js';
 import { formatCount } from './ui.js';
+import { SEARCH_BUDGET_PERCENT, SEARCH_DEFAULT_WINDOW } from './wire_texts.js';
 
 // Tokens kept free for the model's reply: past the window minus these, the next reply may not
 // fit, and the meter turns red.
@@ -76,18 +77,32 @@ export function notServedText(report) {
 
 // The meter: tokens out of the window once the latest reply has told them and nothing was added
 // since, characters otherwise. `level` is '', 'nearly-full' or 'full'.
-export function meterReading(contentSize, usage, contextWindow) {
+// The tokens a searching conversation's next turn may add for the folder's passages, as the
+// program reckons them (the window it assumes when the server does not tell it).
+export function searchBudget(contextWindow) {
+  const window = isWindow(contextWindow) ? contextWindow : SEARCH_DEFAULT_WINDOW;
+  return Math.floor((window * SEARCH_BUDGET_PERCENT) / 100);
+}
+
+// `searching`: the conversation searches the folder for each question, so a turn takes the
+// passages' budget on top of what the conversation holds.
+export function meterReading(contentSize, usage, contextWindow, searching = false) {
   const tokensKnown = usage && Number.isInteger(usage.tokens) && usage.contentSize === contentSize;
+  const budget = searching ? searchBudget(contextWindow) : 0;
+  const budgetText = `up to ${formatCount(budget)}`;
   if (tokensKnown && isWindow(contextWindow)) {
+    const taken = usage.tokens + budget;
     let level = '';
-    if (usage.tokens > contextWindow - REPLY_RESERVE_TOKENS) level = 'full';
-    else if (usage.tokens >= NEARLY_FULL * contextWindow) level = 'nearly-full';
-    return {
-      text: `${formatCount(usage.tokens)} of ${formatCount(contextWindow)} tokens`, level,
-    };
+    if (taken > contextWindow - REPLY_RESERVE_TOKENS) level = 'full';
+    else if (taken >= NEARLY_FULL * contextWindow) level = 'nearly-full';
+    const text = `${formatCount(usage.tokens)} of ${formatCount(contextWindow)} tokens`;
+    return { text: searching ? `${text}, ${budgetText} more for the folder's passages` : text, level };
   }
   if (contentSize === null || contentSize === undefined) return { text: '', level: '' };
-  return { text: `${formatCount(contentSize)} characters in this conversation`, level: '' };
+  const text = `${formatCount(contentSize)} characters in this conversation`;
+  return {
+    text: searching ? `${text}, ${budgetText} tokens for the folder's passages` : text, level: '',
+  };
 }
 
 // The conversation's tokens after a reply: what was sent plus what came back.
@@ -164,7 +179,8 @@ export function watchModelServer({ report: reportTo, meterChanged }) {
 }
 
 // The meter's reading for the conversation's size now.
-export const meter = (contentSize) => meterReading(contentSize, usage, report?.context_window);
+export const meter = (contentSize, searching) =>
+  meterReading(contentSize, usage, report?.context_window, searching);
 
 // Asks the program for the token counts of the session's latest reply, which describe the
 // conversation while its size is `contentSize`; the meter shows them from then on.

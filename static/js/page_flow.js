@@ -51,7 +51,7 @@ export function add(entry) {
 }
 
 export function saveAndShowSize() {
-  view.showMeter(session.contentSize());
+  view.showMeter(session.contentSize(), session.searching());
   if (!session.save()) warnStorageFull();
 }
 

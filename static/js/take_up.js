@@ -84,7 +84,7 @@ async function takeUp() {
   view.clearConversation({ welcome: session.entries().length === 0 });
   const drawn = redrawSaved({ underLatest: offerWaysOutAgain });
   showSearchSwitch(session.searching());
-  view.showMeter(session.contentSize());
+  view.showMeter(session.contentSize(), session.searching());
   // Only a turn still waiting for its reply can have one in the transcript that is not drawn yet:
   // a stopped reply is drawn already, though the program may have stored it a moment later.
   if (session.lastEntry()?.kind !== 'user') {

@@ -261,8 +261,8 @@ export async function redrawEntries(entries, render) {
   }
 }
 
-export function showMeter(contentSize) {
-  const { text, level } = meterReading(contentSize);
+export function showMeter(contentSize, searching) {
+  const { text, level } = meterReading(contentSize, searching);
   meter.textContent = text;
   meter.dataset.level = level;
 }

@@ -31,7 +31,8 @@ function writeLargeFolder() {
 
 describe('searching the folder for each question', () => {
   for (const { colorScheme, width } of [
-    { colorScheme: 'light', width: 1100 }, { colorScheme: 'dark', width: 360 },
+    { colorScheme: 'light', width: 1100 }, { colorScheme: 'dark', width: 1100 },
+    { colorScheme: 'light', width: 360 }, { colorScheme: 'dark', width: 360 },
   ]) {
     test(`offers the search, shows the sources and opens a passage (${colorScheme}, ${width} px)`,
       async () => {
@@ -50,6 +51,9 @@ describe('searching the folder for each question', () => {
         await page.locator('#conversation .entry.notice', { hasText: 'attached for search' })
           .waitFor();
         await page.locator('#search-off').waitFor();
+        // The meter counts what a searching turn may add (35 % of the 8,192 tokens assumed).
+        await page.locator('#meter', { hasText: "up to 2,867 tokens for the folder's passages" })
+          .waitFor();
 
         await stack.script({ content: 'It is diagonalisable [1]; see also [9].' });
         await tab.send('When is a matrix diagonalisable by its eigenvalues?');
@@ -95,6 +99,7 @@ describe('searching the folder for each question', () => {
     await page.getByRole('button', { name: 'Searching the folder: turn off' }).click();
     await page.locator('#conversation .entry.notice', { hasText: 'search turned off' }).waitFor();
     assert.equal(await page.locator('#search-off').count(), 0);
+    assert.doesNotMatch(await page.locator('#meter').textContent(), /passages/);
     await stack.script({ content: 'Plain.' });
     await tab.send('eigenvalues');
     assert.equal((await stack.lastModelMessages()).at(-1).content, 'eigenvalues');

@@ -91,6 +91,21 @@ describe('the meter', () => {
     assert.deepEqual(meterReading(null, null, windowSize), { text: '', level: '' });
   });
 
+  test('a searching conversation counts the passages a turn may add', () => {
+    // 35 % of the window; 8,192 tokens assumed when the server does not tell it.
+    assert.deepEqual(meterReading(500, { tokens: 1000, contentSize: 500 }, windowSize, true), {
+      text: "1,000 of 8,192 tokens, up to 2,867 more for the folder's passages", level: '',
+    });
+    // What fits alone may not fit with the passages.
+    assert.equal(meterReading(500, { tokens: 4000, contentSize: 500 }, windowSize, true).level,
+      'nearly-full');
+    assert.equal(meterReading(500, { tokens: 4000, contentSize: 500 }, windowSize).level, '');
+    assert.deepEqual(meterReading(12345, null, null, true), {
+      text: "12,345 characters in this conversation, up to 2,867 tokens for the folder's passages",
+      level: '',
+    });
+  });
+
   test('a reply\'s tokens are its prompt and its completion', () => {
     assert.equal(usageTokens({ prompt_tokens: 3000, completion_tokens: 120 }), 3120);
     assert.equal(usageTokens({ prompt_tokens: 3000, completion_tokens: null }), 3000);
