@@ -1,6 +1,6 @@
 #include "search/passages.h"
 
-#include "search/markdown_lines.h"
+#include "text/markdown_lines.h"
 #include "text/token_estimate.h"
 #include "text/utf8.h"
 
@@ -9,6 +9,18 @@
 #include <optional>
 
 namespace search {
+
+using text::atx_heading;
+using text::AtxHeading;
+using text::closes_display_math;
+using text::closes_fence;
+using text::closes_front_matter;
+using text::fence_of;
+using text::may_be_setext_text;
+using text::opens_display_math;
+using text::opens_front_matter;
+using text::setext_level;
+using text::trim_spaces;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "search/markdown_lines.h"
+#include "text/markdown_lines.h"
 
-namespace search {
+namespace text {
 
 namespace {
 
@@ -123,4 +123,4 @@ bool closes_front_matter(std::string_view line) noexcept {
   return !line.empty() && line.front() != ' ' && (trimmed == "---" || trimmed == "...");
 }
 
-}  // namespace search
+}  // namespace text

@@ -1,14 +1,14 @@
 #pragma once
 
-// The line-level Markdown rules the passage splitter needs: headings (ATX and setext), code
-// fences, display formulas and a leading front matter. Lines exclude their line end. All
-// functions are pure and safe from any thread.
+// The line-level Markdown rules the passage splitter and the note reader need: headings (ATX
+// and setext), code fences, display formulas and a leading front matter. Lines exclude their line
+// end. All functions are pure and safe from any thread.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace search {
+namespace text {
 
 // `text` without spaces and tabs at both ends.
 std::string_view trim_spaces(std::string_view text) noexcept;
@@ -51,4 +51,4 @@ bool opens_front_matter(std::string_view first_line) noexcept;
 // True for a line that closes a front matter ("---" or "...", not indented).
 bool closes_front_matter(std::string_view line) noexcept;
 
-}  // namespace search
+}  // namespace text
