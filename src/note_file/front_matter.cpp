@@ -1,6 +1,7 @@
 #include "note_file/front_matter.h"
 
 #include "note_file/note_file.h"
+#include "text/markdown_lines.h"
 
 #include <algorithm>
 
@@ -36,23 +37,9 @@ class Lines {
   std::size_t m_next;
 };
 
-std::string_view trim_spaces(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last + 1 - first);
-}
-
-// A line that closes a front matter: its fence, or "..." as YAML also allows.
-bool is_closing_line(std::string_view line) {
-  return trim_spaces(line) == FRONT_MATTER_FENCE || trim_spaces(line) == "...";
-}
-
 // A scalar without its quotes; "\"" and "\\" are unescaped in a double-quoted one.
 std::string unquote(std::string_view value) {
-  value = trim_spaces(value);
+  value = text::trim_spaces(value);
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
     return std::string(value.substr(1, value.size() - 2));
   }
@@ -103,7 +90,7 @@ std::vector<std::string> flow_list(std::string_view inner, std::size_t max_value
 
 FrontMatterField field_from(std::string_view name, std::string_view value, std::size_t max_values) {
   FrontMatterField field{std::string(name), {}, false};
-  value = trim_spaces(value);
+  value = text::trim_spaces(value);
   if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
     field.is_list = true;
     field.values = flow_list(value.substr(1, value.size() - 2), max_values);
@@ -115,7 +102,7 @@ FrontMatterField field_from(std::string_view name, std::string_view value, std::
 
 // "- item" (indented or not) as a block-list item.
 std::optional<std::string_view> list_item(std::string_view line) {
-  const std::string_view trimmed = trim_spaces(line);
+  const std::string_view trimmed = text::trim_spaces(line);
   if (trimmed == "-") {
     return std::string_view{};
   }
@@ -148,79 +135,7 @@ void read_field_line(std::string_view line, std::vector<FrontMatterField>& field
     return;
   }
   fields.push_back(
-      field_from(trim_spaces(line.substr(0, colon)), line.substr(colon + 1), max_values));
-}
-
-// ---- Headings
-
-std::size_t leading_spaces(std::string_view line) {
-  std::size_t count = 0;
-  while (count < line.size() && line[count] == ' ') {
-    ++count;
-  }
-  return count;
-}
-
-// The fence that `line` opens or closes ("```" or "~~~", three or more), or an empty view.
-std::string_view fence_of(std::string_view line) {
-  const std::size_t indent = leading_spaces(line);
-  if (indent > 3 || indent >= line.size() || (line[indent] != '`' && line[indent] != '~')) {
-    return {};
-  }
-  const char mark = line[indent];
-  std::size_t end = indent;
-  while (end < line.size() && line[end] == mark) {
-    ++end;
-  }
-  return end - indent >= 3 ? line.substr(indent, end - indent) : std::string_view{};
-}
-
-// The text of an ATX heading line, or nullopt when `line` is none.
-std::optional<std::string_view> atx_heading(std::string_view line) {
-  const std::size_t indent = leading_spaces(line);
-  if (indent > 3) {
-    return std::nullopt;
-  }
-  std::size_t level = 0;
-  while (indent + level < line.size() && line[indent + level] == '#') {
-    ++level;
-  }
-  const std::size_t after = indent + level;
-  if (level == 0 || level > 6 ||
-      (after < line.size() && line[after] != ' ' && line[after] != '\t')) {
-    return std::nullopt;
-  }
-  std::string_view content = trim_spaces(line.substr(after));
-  // A closing run of "#"s counts only after a space (or as the whole content).
-  const std::size_t closing = content.find_last_not_of('#');
-  if (closing == std::string_view::npos) {
-    content = {};
-  } else if (closing + 1 < content.size() &&
-             (content[closing] == ' ' || content[closing] == '\t')) {
-    content = trim_spaces(content.substr(0, closing));
-  }
-  return content;
-}
-
-bool is_setext_underline(std::string_view line) {
-  const std::string_view trimmed = trim_spaces(line);
-  if (leading_spaces(line) > 3 || trimmed.empty()) {
-    return false;
-  }
-  return trimmed.find_first_not_of(trimmed.front()) == std::string_view::npos &&
-         (trimmed.front() == '=' || trimmed.front() == '-');
-}
-
-// A line that may be the text of a setext heading: not blank, not indented code, and not the
-// start of another kind of block.
-bool may_be_setext_text(std::string_view line) {
-  const std::string_view trimmed = trim_spaces(line);
-  if (trimmed.empty() || leading_spaces(line) > 3) {
-    return false;
-  }
-  const char first = trimmed.front();
-  return first != '>' && first != '-' && first != '*' && first != '+' && first != '|' &&
-         first != '<';
+      field_from(text::trim_spaces(line.substr(0, colon)), line.substr(colon + 1), max_values));
 }
 
 }  // namespace
@@ -230,13 +145,13 @@ FrontMatter read_front_matter(std::string_view markdown, std::size_t max_values)
   const std::size_t start = markdown.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
   Lines lines(markdown, start);
   const std::optional<std::string_view> opening = lines.next();
-  if (!opening || trim_spaces(*opening) != FRONT_MATTER_FENCE || opening->front() != '-') {
+  if (!opening || text::trim_spaces(*opening) != FRONT_MATTER_FENCE || opening->front() != '-') {
     front_matter.body_offset = start;
     return front_matter;
   }
   std::vector<FrontMatterField> fields;
   while (const std::optional<std::string_view> line = lines.next()) {
-    if (is_closing_line(*line) && line->front() != ' ') {
+    if (text::closes_front_matter(*line)) {
       front_matter.present = true;
       front_matter.fields = std::move(fields);
       front_matter.body_offset = lines.end_offset();
@@ -261,10 +176,9 @@ std::optional<std::string> first_heading(std::string_view body) {
   std::string_view open_fence;
   std::string_view previous;  // the line before, when it may be a setext heading's text
   while (const std::optional<std::string_view> line = lines.next()) {
-    const std::string_view fence = fence_of(*line);
+    const std::string_view fence = text::fence_of(*line);
     if (!open_fence.empty()) {
-      if (!fence.empty() && fence.front() == open_fence.front() &&
-          fence.size() >= open_fence.size() && trim_spaces(*line) == fence) {
+      if (text::closes_fence(*line, open_fence)) {
         open_fence = {};
       }
       continue;
@@ -274,17 +188,17 @@ std::optional<std::string> first_heading(std::string_view body) {
       previous = {};
       continue;
     }
-    if (const auto heading = atx_heading(*line)) {
-      if (!heading->empty()) {
-        return std::string(*heading);
+    if (const auto heading = text::atx_heading(*line)) {
+      if (!heading->text.empty()) {
+        return std::string(heading->text);
       }
       previous = {};
       continue;
     }
-    if (!previous.empty() && is_setext_underline(*line)) {
-      return std::string(trim_spaces(previous));
+    if (!previous.empty() && text::setext_level(*line) != 0) {
+      return std::string(text::trim_spaces(previous));
     }
-    previous = may_be_setext_text(*line) ? *line : std::string_view{};
+    previous = text::may_be_setext_text(*line) ? *line : std::string_view{};
   }
   return std::nullopt;
 }
