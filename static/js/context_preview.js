@@ -53,20 +53,8 @@ export function offerSearch(preview, question, first) {
   for (const button of [search, load, cancel]) button.type = 'button';
   buttons.append(...(first ? [search, load, cancel] : [load, search, cancel]));
   dialog.append(buttons);
-  document.body.append(dialog);
-  return new Promise((resolve) => {
-    const close = (answer) => {
-      dialog.close();
-      dialog.remove();
-      resolve(answer);
-    };
-    search.addEventListener('click', () => close('search'));
-    load.addEventListener('click', () => close('load'));
-    cancel.addEventListener('click', () => close(null));
-    dialog.addEventListener('cancel', (event) => { event.preventDefault(); close(null); });
-    dialog.showModal();
-    (first ? search : load).focus();
-  });
+  return ask(dialog, [[search, 'search'], [load, 'load'], [cancel, null]], null,
+    first ? search : load);
 }
 
 function fileList(files) {
@@ -99,6 +87,13 @@ export function askBeforeLoading(preview, question) {
   load.type = 'button';
   buttons.append(cancel, load);
   dialog.append(buttons);
+  return ask(dialog, [[cancel, false], [load, true]], false, cancel);
+}
+
+// Shows `dialog` as a modal and resolves to the answer of the button chosen (`choices`: pairs of
+// a button and its answer), or to `dismissed` when it is closed with Escape; `focused` has the
+// focus first.
+function ask(dialog, choices, dismissed, focused) {
   document.body.append(dialog);
   return new Promise((resolve) => {
     const close = (answer) => {
@@ -106,10 +101,9 @@ export function askBeforeLoading(preview, question) {
       dialog.remove();
       resolve(answer);
     };
-    cancel.addEventListener('click', () => close(false));
-    load.addEventListener('click', () => close(true));
-    dialog.addEventListener('cancel', (event) => { event.preventDefault(); close(false); });
+    for (const [button, answer] of choices) button.addEventListener('click', () => close(answer));
+    dialog.addEventListener('cancel', (event) => { event.preventDefault(); close(dismissed); });
     dialog.showModal();
-    cancel.focus();
+    focused.focus();
   });
 }
