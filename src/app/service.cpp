@@ -46,18 +46,18 @@ bool Application::start(std::ostream& error_out) {
   // make_unique cannot do.
   std::filesystem::path search_dir = context_dir;
   // NOLINTNEXTLINE(modernize-make-unique)
-  m_service.reset(new Service{std::move(kb_dir),
-                              std::move(catalogue),
-                              std::move(context_dir),
-                              m_config.context_limits,
-                              {},
-                              model::ChatClient(m_config.model_server),
-                              model::ModelDiscovery(m_config.model_server),
-                              text::Console(console),
-                              model::TokenCounter(m_config.model_server),
-                              m_config.notes_time_limit,
-                              FolderSearch(std::move(search_dir),
-                                           {m_config.context_limits.file_bytes, {}})});
+  m_service.reset(
+      new Service{std::move(kb_dir),
+                  std::move(catalogue),
+                  std::move(context_dir),
+                  m_config.context_limits,
+                  {},
+                  model::ChatClient(m_config.model_server),
+                  model::ModelDiscovery(m_config.model_server),
+                  text::Console(console),
+                  model::TokenCounter(m_config.model_server),
+                  m_config.notes_time_limit,
+                  FolderSearch(std::move(search_dir), {m_config.context_limits.file_bytes, {}})});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);
   m_port = m_front->bind(m_config.host, m_config.port);
