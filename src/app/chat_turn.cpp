@@ -37,7 +37,7 @@ agent::TurnContext turn_context(Service& service) {
           "auto", service.console};
 }
 
-ChatTurnEnd run_chat_turn(Service& service, Session& session, std::string message,
+ChatTurnEnd run_chat_turn(Service& service, Session& session, const std::string& message,
                           const AgentRun& run_agent, const model::StopSignal* stop,
                           const SourcesSeen& sources_seen) {
   ChatTurnEnd end;

@@ -54,7 +54,7 @@ agent::TurnContext turn_context(Service& service);
 // A searching session's turn first picks the passages for the message (context_search.h): the
 // agent sends them in place of the message, `sources_seen` is told their sources and the end
 // holds them.
-ChatTurnEnd run_chat_turn(Service& service, Session& session, std::string message,
+ChatTurnEnd run_chat_turn(Service& service, Session& session, const std::string& message,
                           const AgentRun& run_agent, const model::StopSignal* stop = nullptr,
                           const SourcesSeen& sources_seen = {});
 

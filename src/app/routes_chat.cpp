@@ -54,7 +54,7 @@ void register_chat_route(RouteTable& server, Service& service) {
     }
     text::Json response;
     const ChatTurnEnd end = run_chat_turn(
-        service, *session, std::move(message),
+        service, *session, message,
         [&response](const agent::TurnContext& context, transcript::Transcript& messages) {
           text::Json usage;
           response = agent::process_agent_turn(context, messages, &usage);

@@ -223,12 +223,12 @@ agent::TurnEvents channel_events(TurnChannel& channel) {
 
 // Runs the chat turn on the calling thread (the turn's own) and reports everything through
 // `channel`.
-void run_turn(Service& service, Session& session, std::string message,
+void run_turn(Service& service, Session& session, const std::string& message,
               const model::StopSignal& stop, TurnChannel& channel) {
   Outcome outcome;
   const agent::TurnEvents events = channel_events(channel);
   const ChatTurnEnd end = run_chat_turn(
-      service, session, std::move(message),
+      service, session, message,
       [&](const agent::TurnContext& context, transcript::Transcript& messages) {
         outcome.turn = agent::process_agent_turn_streaming(context, messages, events, stop);
         return outcome.turn->usage;
@@ -477,7 +477,7 @@ void register_chat_stream_route(RouteTable& server, Service& service,
           std::thread turn;
           try {
             turn = std::thread([&service, session, &message, &stop, &channel] {
-              run_turn(service, *session, std::move(message), stop, channel);
+              run_turn(service, *session, message, stop, channel);
             });
           } catch (const std::system_error& error) {
             const std::string event =
