@@ -83,7 +83,8 @@ void keep_stopped_reply(const StreamReply& reply, Transcript& messages, Streamed
   append_reasoning(turn.reasoning, reply.reasoning());
 }
 
-// The facts of the round that ended last: none after a stop or a plain reply.
+// The facts of the round that ended last: none after a stop, and only the finish reason of a
+// plain reply (see stream_round).
 void forget_reply_facts(StreamedTurn& turn) {
   turn.finish_reason = nullptr;
   turn.prompt_per_second = nullptr;
@@ -160,6 +161,7 @@ std::optional<text::Json> stream_round(const TurnContext& context, Transcript& m
   }
   if (!outcome.streamed) {
     turn.usage = std::move(outcome.usage);
+    turn.finish_reason = std::move(outcome.finish_reason);
     report_plain_reply(outcome.message, sinks, turn);
     return std::move(outcome.message);
   }

@@ -93,6 +93,9 @@ TEST_F(StreamFactsTest, DoneAndTheRenderedReplyCarryTheLastRoundsFinishReason) {
   length.finish_reason = "length";
   FakeStep said_tool_calls = testing_support::reply("Done.");
   said_tool_calls.finish_reason = "tool_calls";
+  FakeStep plain = testing_support::reply("One plain reply, cut.");
+  plain.json_reply = true;
+  plain.finish_reason = "length";
   FakeStep none = testing_support::reply("No reason given.");
   none.finish_reason = nullptr;
   const std::string arguments =
@@ -102,6 +105,7 @@ TEST_F(StreamFactsTest, DoneAndTheRenderedReplyCarryTheLastRoundsFinishReason) {
       {"cut off", {length}, "length"},
       {"as the server sent it", {said_tool_calls}, "tool_calls"},
       {"none sent", {none}, nullptr},
+      {"a plain reply to the streamed request", {plain}, "length"},
       {"the last round's, after a tool round", {note_call(arguments), length}, "length"},
   };
   std::vector<std::pair<Json, Json>> kept;  // each reply's index and finish reason
