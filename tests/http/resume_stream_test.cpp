@@ -204,6 +204,17 @@ TEST_F(ResumeStreamTest, ASecondAttachTakesOverFromTheFirst) {
   model.push(held_reply("rest"));
   const auto original = start();
   read_to_pause(*original);
+  // A HEAD of the route attaches nothing: the original connection stays attached.
+  auto head = server.client().Head("/api/chat/stream/" + id);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  while (true) {
+    const std::optional<StreamEvent> still = original->next();
+    ASSERT_TRUE(still) << "the HEAD took the turn over";
+    if (still->comment == "keep-alive") {
+      break;
+    }
+  }
   // Another tab, then a third: each takes the turn from the connection before it, whose stream
   // ends without done.
   const auto first = attach();
