@@ -343,6 +343,39 @@ TEST_F(ResumeStreamTest, TheStopRouteStopsATurnWithNoPageAttached) {
   EXPECT_EQ(history[2]["content"], ANSWER.substr(0, ANSWER_BEFORE_HOLD));
 }
 
+TEST_F(ResumeStreamTest, AStopAlsoEndsATurnWaitingForTheSession) {
+  model.push(held_reply("never"));
+  const auto running = start();
+  read_to_pause(*running);
+  auto waiting = std::make_unique<EventStream>(server.port(), body("and then?"));
+  ASSERT_EQ(waiting->status(), 200);
+  // A keep-alive comment: its turn has started and waits for the session.
+  while (true) {
+    const std::optional<StreamEvent> event = waiting->next();
+    ASSERT_TRUE(event);
+    if (event->comment == "keep-alive") {
+      break;
+    }
+  }
+  EXPECT_EQ(stop(), (Json{{"stopped", true}}));
+  const std::optional<StreamEvent> first = running->next_named("done");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data["stopped"], true);
+  const std::optional<StreamEvent> second = waiting->next_named("done");
+  ASSERT_TRUE(second);
+  // Nothing of it was stored.
+  const Json history = server.history(id);
+  EXPECT_EQ(second->data, (Json{{"response", nullptr},
+                                {"response_html", ""},
+                                {"content_size", first->data["content_size"]},
+                                {"reasoning", ""},
+                                {"usage", nullptr},
+                                {"stopped", true}}));
+  ASSERT_EQ(history.size(), 3U) << history.dump();
+  EXPECT_EQ(history[1]["content"], "waves?");
+  EXPECT_EQ(model.request_count(), 1U);
+}
+
 TEST(ResumeGrace, WithNoPageWithinTheGraceTimeTheTurnIsStopped) {
   testing_support::ServedSession served(resume_options(std::chrono::milliseconds(50)));
   FakeStep held = testing_support::reply("Too late.");
