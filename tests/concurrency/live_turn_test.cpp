@@ -143,6 +143,15 @@ TEST(LiveTurns, ManyTurnsAttachedAgainAtOnceEachGetTheirWholeReply) {
   TestServer server(options_for(model));
   constexpr std::size_t TURNS = 8;
   const std::string answer = long_answer();
+  {
+    // One streamed turn first: the first end of a chunked reply sets up a static of httplib's
+    // library, in code ThreadSanitizer does not see, which it would report as a race between
+    // the first streams that end at once.
+    EventStream warm_up(server.port(),
+                        Json{{"session_id", server.create_session()}, {"message", "hi"}});
+    ASSERT_EQ(warm_up.status(), 200);
+    ASSERT_TRUE(read(warm_up).done);
+  }
   std::vector<std::string> ids;
   std::vector<std::unique_ptr<EventStream>> first;
   for (std::size_t i = 0; i < TURNS; ++i) {
