@@ -314,14 +314,14 @@ Replay reattach_half_way() {
   testing_support::FakeStep step = testing_support::reply(answer);
   step.reasoning = "Let me explain.";
   step.piece_chars = 4;
-  const std::size_t half = answer.size() / 8;  // pieces of the answer before the pause
+  const std::size_t pieces_before_pause = answer.size() / 8;  // half the answer
   step.piece_hold = "rest";
-  step.hold_after = 1 + 4 + half;  // the role, the reasoning, half the answer
+  step.hold_after = 1 + 4 + pieces_before_pause;  // the role, the reasoning, half the answer
   model.push(step);
   {
     EventStream first(server.port(), {{"session_id", id}, {"message", "go"}, {"resume", true}});
     std::size_t content = 0;
-    while (content < half * 4) {
+    while (content < pieces_before_pause * 4) {
       const std::optional<testing_support::StreamEvent> event = first.next();
       if (!event) {
         return {};

@@ -309,6 +309,15 @@ TEST_F(ResumeStreamTest, TheStopRouteEndsTheRunningTurnAsAStopDoes) {
     model.push(held_reply("never"));
     const auto stream = start(resume);
     read_to_pause(*stream);
+    // Another site can neither stop the turn nor attach to it.
+    auto refused_stop = server.client().Post("/api/session/" + id + "/stop",
+                                             {{"Origin", "http://evil.example"}}, "", "text/plain");
+    ASSERT_TRUE(refused_stop);
+    EXPECT_EQ(refused_stop->status, 403);
+    auto refused_attach =
+        server.client().Get("/api/chat/stream/" + id, {{"Sec-Fetch-Site", "cross-site"}});
+    ASSERT_TRUE(refused_attach);
+    EXPECT_EQ(refused_attach->status, 403);
     EXPECT_EQ(stop(), (Json{{"stopped", true}}));
     EXPECT_TRUE(model.wait_for_client_closes(closes + 1, WAIT));
     const std::optional<StreamEvent> done = stream->next_named("done");
