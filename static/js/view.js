@@ -267,6 +267,9 @@ export function showMeter(contentSize, searching) {
   const { text, level, advice } = meterReading(contentSize, searching);
   meter.textContent = text;
   meter.dataset.level = level;
+  // The size the list of conversations gives, on hover.
+  meter.title = Number.isInteger(contentSize)
+    ? `${formatCount(contentSize)} characters in this conversation` : '';
   meterAdvice.textContent = advice;
   meterAdvice.dataset.level = level;
   meterAdvice.hidden = advice === '';

@@ -54,6 +54,11 @@ const waitForMeter = (page, wanted) => page.waitForFunction(({ text, pattern }) 
   return pattern ? new RegExp(pattern).test(shown) : shown === text;
 }, typeof wanted === 'string' ? { text: wanted } : { pattern: wanted.source });
 const tokensIn = (text) => Number(/([\d,]+) of/.exec(text)[1].replaceAll(',', ''));
+// Waits until the meter reads an estimate of more than `tokens` tokens of the window.
+const waitForMoreThan = (page, tokens) => page.waitForFunction((before) => {
+  const match = /^about ([\d,]+) of 8,192 tokens$/.exec(document.querySelector('#meter').textContent);
+  return match && Number(match[1].replaceAll(',', '')) > before;
+}, tokens);
 
 async function screenshots(page, name, locator) {
   for (const colorScheme of ['light', 'dark']) {
@@ -110,18 +115,14 @@ describe('the context window', () => {
       await page.locator('#send:enabled').waitFor();
       await waitUntilTurnEnded(tab);
       await stack.release('stop-here');
-      await waitForMeter(page, ESTIMATED);
+      await waitForMoreThan(page, loaded);
       const stopped = tokensIn(await meterText(page));
-      assert.ok(stopped > loaded, `${stopped} > ${loaded}`);
 
       // An error: the failed message is counted too, still in tokens.
       await stack.script({ status: 500, raw_body: JSON.stringify({ error: { message: 'boom' } }) });
       await tab.send('And lenses?');
       await tab.entries('error').last().waitFor();
-      await page.waitForFunction((before) => {
-        const match = /^about ([\d,]+) of 8,192 tokens$/.exec(document.querySelector('#meter').textContent);
-        return match && Number(match[1].replaceAll(',', '')) > before;
-      }, stopped);
+      await waitForMoreThan(page, stopped);
       // A reload keeps the count.
       const shown = await meterText(page);
       await tab.reload();
