@@ -223,15 +223,16 @@ void Index::clear() {
   m_passage_count = 0;
 }
 
-RefreshReport Index::attach(const fs::path& folder, text::Console& console) {
+RefreshReport Index::attach(const fs::path& folder, text::Console& console,
+                            const context::Selection& selected) {
   if (folder != m_folder) {
     clear();
     m_folder = folder;
   }
-  return refresh(console);
+  return refresh(console, selected);
 }
 
-RefreshReport Index::refresh(text::Console& console) {
+RefreshReport Index::refresh(text::Console& console, const context::Selection& selected) {
   RefreshReport report;
   if (m_folder.empty()) {
     return report;
@@ -240,6 +241,10 @@ RefreshReport Index::refresh(text::Console& console) {
       context::find_markdown_entries(m_folder, console);
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
+  report.found.reserve(entries.size());
+  // With a selection, what the picked files hold.
+  std::size_t picked_files = 0;
+  std::size_t picked_passages = 0;
   execute("BEGIN");
   try {
     for (const context::MarkdownEntry& entry : entries) {
@@ -263,8 +268,14 @@ RefreshReport Index::refresh(text::Console& console) {
           index_file(*found);
         }
       }
-      if (!file.skipped.empty()) {
+      report.found.push_back(found->first);
+      if (selected && !selected(found->first)) {
+        report.skipped.push_back({found->first, std::string(context::NOT_SELECTED)});
+      } else if (!file.skipped.empty()) {
         report.skipped.push_back({found->first, file.skipped});
+      } else {
+        ++picked_files;
+        picked_passages += file.passages.size();
       }
     }
     for (auto file = m_files.begin(); file != m_files.end();) {
@@ -288,8 +299,8 @@ RefreshReport Index::refresh(text::Console& console) {
                  nullptr, nullptr);
     throw;
   }
-  report.files = file_count();
-  report.passages = m_passage_count;
+  report.files = selected ? picked_files : file_count();
+  report.passages = selected ? picked_passages : m_passage_count;
   return report;
 }
 
@@ -340,7 +351,8 @@ std::vector<std::string> Index::useful_terms(std::string_view message) const {
   return useful;
 }
 
-std::vector<Passage> Index::query(std::string_view message, std::size_t limit) const {
+std::vector<Passage> Index::query(std::string_view message, std::size_t limit,
+                                  const context::Selection& selected) const {
   std::vector<Passage> out;
   const std::string expression = match_expression(useful_terms(message));
   if (expression.empty() || limit == 0) {
@@ -349,9 +361,13 @@ std::vector<Passage> Index::query(std::string_view message, std::size_t limit) c
   sqlite3_stmt* query = m_query.get();
   sqlite3_reset(query);
   bind_text(query, 1, expression);
-  sqlite3_bind_int64(query, 2, static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
+  // With a selection the rows of other files are passed over, so SQLite ranks them all (-1: no
+  // limit) and the loop stops at `limit` passages kept.
+  sqlite3_bind_int64(
+      query, 2,
+      selected ? -1 : static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
   int step = SQLITE_ROW;
-  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+  while (out.size() < limit && (step = sqlite3_step(query)) == SQLITE_ROW) {
     const std::int64_t id = sqlite3_column_int64(query, 0);
     auto found = m_by_first_row.upper_bound(id);
     if (found == m_by_first_row.begin()) {
@@ -363,13 +379,17 @@ std::vector<Passage> Index::query(std::string_view message, std::size_t limit) c
     if (place >= file.passages.size()) {
       continue;
     }
+    if (selected && !selected(path)) {
+      continue;
+    }
     const Stored& stored = file.passages[place];
     out.push_back({path, file.headings[stored.heading], stored.start_line, stored.end_line,
                    file.text.substr(stored.begin, stored.end - stored.begin), stored.tokens});
   }
+  const bool ended = step == SQLITE_DONE || out.size() >= limit;
   sqlite3_reset(query);
   sqlite3_clear_bindings(query);
-  if (step != SQLITE_DONE) {
+  if (!ended) {
     throw IndexError(std::string("search index: ") + sqlite3_errmsg(m_db.get()));
   }
   return out;
