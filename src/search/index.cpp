@@ -232,6 +232,27 @@ RefreshReport Index::attach(const fs::path& folder, text::Console& console,
   return refresh(console, selected);
 }
 
+Index::Files::value_type& Index::look_at(const context::MarkdownEntry& entry, RefreshReport& report,
+                                         text::Console& console) {
+  const Stamp stamp = stamp_of(entry.path);
+  auto [found, added] = m_files.try_emplace(entry.name);
+  File& file = found->second;
+  if (!added && file.stamp == stamp) {
+    ++report.unchanged;
+    return *found;
+  }
+  ++(added ? report.added : report.changed);
+  unindex_file(*found);
+  file.stamp = stamp;
+  context::EntryText read = context::read_markdown_entry(entry, m_settings.file_bytes, console);
+  file.skipped = std::move(read.skipped);
+  file.text = std::move(read.text);
+  if (file.skipped.empty()) {
+    index_file(*found);
+  }
+  return *found;
+}
+
 RefreshReport Index::refresh(text::Console& console, const context::Selection& selected) {
   RefreshReport report;
   if (m_folder.empty()) {
@@ -251,28 +272,13 @@ RefreshReport Index::refresh(text::Console& console, const context::Selection& s
       if (!seen.insert(entry.name).second) {
         continue;  // two names that became one when repaired: the first one counts
       }
-      const Stamp stamp = stamp_of(entry.path);
-      auto [found, added] = m_files.try_emplace(entry.name);
-      File& file = found->second;
-      if (!added && file.stamp == stamp) {
-        ++report.unchanged;
-      } else {
-        ++(added ? report.added : report.changed);
-        unindex_file(*found);
-        file.stamp = stamp;
-        context::EntryText read =
-            context::read_markdown_entry(entry, m_settings.file_bytes, console);
-        file.skipped = std::move(read.skipped);
-        file.text = std::move(read.text);
-        if (file.skipped.empty()) {
-          index_file(*found);
-        }
-      }
-      report.found.push_back(found->first);
-      if (selected && !selected(found->first)) {
-        report.skipped.push_back({found->first, std::string(context::NOT_SELECTED)});
+      const Files::value_type& found = look_at(entry, report, console);
+      const File& file = found.second;
+      report.found.push_back(found.first);
+      if (selected && !selected(found.first)) {
+        report.skipped.push_back({found.first, std::string(context::NOT_SELECTED)});
       } else if (!file.skipped.empty()) {
-        report.skipped.push_back({found->first, file.skipped});
+        report.skipped.push_back({found.first, file.skipped});
       } else {
         ++picked_files;
         picked_passages += file.passages.size();

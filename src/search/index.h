@@ -148,6 +148,10 @@ class Index {
   using Files = std::map<std::string, File>;
 
   static Stamp stamp_of(const std::filesystem::path& path);
+  // The file of `entry` as it is now: read and indexed again when it is new or its stamp
+  // changed, counted in `report` as added, changed or unchanged.
+  Files::value_type& look_at(const context::MarkdownEntry& entry, RefreshReport& report,
+                             text::Console& console);
   void index_file(Files::value_type& entry);
   void unindex_file(Files::value_type& entry);
   // The terms of `message` worth looking for: those in at most half the passages (the ranking

@@ -192,4 +192,27 @@ TEST_F(TruncateRoute, DropsTheUsageAndTheLoadsPastTheCut) {
   EXPECT_EQ(already_loaded(), false);
 }
 
+// A reply written at an index a dropped reply had must not show that one's sources.
+TEST_F(TruncateRoute, TheSourcesOfDroppedRepliesGoWithThem) {
+  server.dir().write_file("context_files/week1.md",
+                          "# Vectors\n\nA vector space is closed under addition and scaling.\n");
+  const auto context = [&](bool on) {
+    auto result = server.post_json("/api/context",
+                                   {{"session_id", id}, {"load_context", on}, {"mode", "search"}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+  };
+  context(true);
+  turn("what is a vector space closed under?", "addition and scaling");
+  const auto rendered = [&] { return server.get_json("/api/history/" + id + "/rendered"); };
+  ASSERT_TRUE(rendered()["replies"][0].contains("sources")) << rendered().dump();
+  ASSERT_EQ(truncate(id, {{"keep", 1}})->status, 200);
+  context(false);
+  turn("and a basis?", "a basis spans it");
+  const Json replies = rendered()["replies"];
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0]["index"], 2);
+  EXPECT_FALSE(replies[0].contains("sources")) << replies.dump();
+}
+
 }  // namespace
