@@ -56,7 +56,7 @@ bool Application::start(std::ostream& error_out) {
                   model::ChatClient(m_config.model_server, model_choice),
                   model::ModelDiscovery(m_config.model_server, model_choice),
                   text::Console(console),
-                  model::TokenCounter(m_config.model_server),
+                  model::TokenCounter(m_config.model_server, model_choice),
                   m_config.notes_time_limit,
                   FolderSearch(std::move(search_dir), {m_config.context_limits.file_bytes, {}}),
                   model_choice});

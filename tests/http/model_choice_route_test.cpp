@@ -68,6 +68,14 @@ TEST_F(ModelChoiceRoute, AServedModelIsAskedForByEveryLaterRequest) {
   ASSERT_EQ(stream.rest().back().name, "done");
   EXPECT_EQ(model.requests().back().body["model"], "qwen/qwen3-4b");
 
+  // The token count names it too.
+  model.serve_tokenize();
+  server.dir().write_file("context_files/a.md", "one two");
+  EXPECT_EQ(server.get_json("/api/context/preview?session_id=" + id)["token_count"],
+            "model server");
+  ASSERT_EQ(model.tokenize_requests().size(), 1U);
+  EXPECT_EQ(model.tokenize_requests()[0].body["model"], "qwen/qwen3-4b");
+
   // And back: the loaded model's window is told again.
   auto back = choose({{"model", "nvidia/nemotron-3-nano-4b"}});
   ASSERT_TRUE(back);
