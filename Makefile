@@ -101,6 +101,7 @@ bench: build
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/notes_panel.mjs
 	node bench/page/stream_bench.mjs $(BUILD)
+	node bench/page/reload_stream.mjs $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack

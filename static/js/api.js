@@ -118,3 +118,7 @@ export const listNotes = (query, { signal } = {}) =>
 // `path` is relative to the knowledge base, "/"-separated.
 export const fetchNote = (path) =>
   call('GET', `/api/notes/${path.split('/').map(encodeURIComponent).join('/')}`);
+
+// Ends the turn running on the session (Stop, Escape): {stopped} (false when none was running).
+export const stopTurn = (sessionId) =>
+  call('POST', `/api/session/${encodeURIComponent(sessionId)}/stop`, {});

@@ -140,14 +140,18 @@ async function continueWithoutContext(message) {
   view.focusMessage();
 }
 
+// The ways out of a conversation that fills the window, as {label, run} each: continuing
+// without the loaded files puts `message` back into the message box.
+export const waysOut = (message) => [
+  { label: 'Continue without the loaded files',
+    run: () => guarded(() => whileBusy(() => continueWithoutContext(message))) },
+  { label: 'Start a new conversation', run: () => guarded(() => whileBusy(startOverKeepingOld)) },
+];
+
 // Under a turn that no longer fits: the plain message and the two ways out.
 export async function offerWaysOut(article, entry, message) {
   const window = (await contextWindow()) ?? windowInText(entry.text);
-  view.showWaysOut(article, overflowMessage(window), [
-    { label: 'Continue without the loaded files',
-      run: () => guarded(() => whileBusy(() => continueWithoutContext(message))) },
-    { label: 'Start a new conversation', run: () => guarded(() => whileBusy(startOverKeepingOld)) },
-  ]);
+  view.showWaysOut(article, overflowMessage(window), waysOut(message));
 }
 
 // A conversation drawn again whose latest turn no longer fit offers its ways out again

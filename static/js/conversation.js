@@ -7,6 +7,7 @@ import {
 import { savedNoteItem } from './notes-link.js';
 import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
+import { showReplyEnd } from './reply_end.js';
 import { showSources } from './sources.js';
 import { copyButton, element } from './ui.js';
 import { NOTE_SAVED_PREFIX, TOOL_SUCCESS_PREFIX } from './wire_texts.js';
@@ -110,6 +111,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       }
       showTools(article, entry.tools);
       if (!entry.streaming) showSources(article, entry.sources);
+      if (!entry.streaming) showReplyEnd(article, entry);
       return article;
     }
     case 'error': {
