@@ -96,12 +96,12 @@ bench: build
 	  CHROMIUM=/usr/bin/chromium node bench/page/long_conversation.mjs
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/reload.mjs
+	node bench/page/reload_stream.mjs $(BUILD)
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/freezing_replies.mjs
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/notes_panel.mjs
 	node bench/page/stream_bench.mjs $(BUILD)
-	node bench/page/reload_stream.mjs $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack

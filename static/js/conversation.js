@@ -104,6 +104,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       } else {
         const { body, typeset } = replyBody(entry);
         article.append(body);
+        showReplyEnd(article, entry);
         if (entry.html) {
           article.dataset.typeset = 'pending';
           typeset.then(() => { article.dataset.typeset = 'done'; });
@@ -111,7 +112,6 @@ export function renderEntry(entry, { onRetry } = {}) {
       }
       showTools(article, entry.tools);
       if (!entry.streaming) showSources(article, entry.sources);
-      if (!entry.streaming) showReplyEnd(article, entry);
       return article;
     }
     case 'error': {

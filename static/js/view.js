@@ -329,7 +329,7 @@ export function showReading(line) {
   detail.hidden = !line.detail;
 }
 
-// Says under the message box why what was asked did not happen (Enter while a reply streams),
+// Says by the message box why what was asked did not happen (Enter while a reply streams),
 // until the turn ends.
 export function showHint(text) {
   hint.hidden = false;
