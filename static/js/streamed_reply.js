@@ -210,6 +210,8 @@ export class StreamedReply {
   // (`filename`): the reasoning has ended, and a note being written says so.
   addToolCall({ name, filename }) {
     this.endThinking();
+    // Folded, as once the answer starts.
+    if (this.thinking && !this.answering) this.thinking.open = false;
     if (name !== NOTE_TOOL) return;
     if (!this.writing) {
       this.writing = element('p', 'tool-writing');
