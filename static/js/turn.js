@@ -6,7 +6,7 @@ import * as api from './api.js';
 import { UnreachableError } from './api.js';
 import { offerWaysOut, waysOut } from './context_load.js';
 import { noticeEntry, replyEntry, stoppedReplyEntry, userEntry } from './entries.js';
-import { learnUsage, lookAgain, meter, usageTokens } from './model_status.js';
+import { learnUsage, lookAgain, meter, tokensNow } from './model_status.js';
 import { refreshNotes } from './notes.js';
 import { SESSION_LOST, failedTurnEntry, isModelDown } from './outcomes.js';
 import { isOverflow } from './overflow.js';
@@ -21,11 +21,11 @@ import * as session from './session.js';
 import { attachChat, streamChat } from './stream.js';
 import { StreamedReply } from './streamed_reply.js';
 import {
-  CUT_OFF_REASON, WAIT_FOR_REPLY, WaitLine, isRate, readingSeconds,
+  CONTINUE_MESSAGE, CUT_OFF_REASON, WAIT_FOR_REPLY, WaitLine, isRate, readingSeconds,
 } from './turn_progress.js';
 import { codePointLength } from './ui.js';
 import * as view from './view.js';
-import { CHARACTERS_PER_TOKEN } from './wire_texts.js';
+import { roomForMessage } from './window_check.js';
 
 // Ends the streamed turn that is running; null when none is.
 let stopTurn = null;
@@ -34,22 +34,19 @@ let lastPromptRate = null;
 
 // How long the model will take to read the conversation with `message`, estimated from the
 // latest reply's reading rate (asked of the program after a reload) and the conversation's
-// tokens: the latest reply's count plus the message, or the characters' estimate when that is
-// more (files were loaded since). Resolves to seconds, or null when the rate is unknown.
+// tokens as the meter counts them. Resolves to seconds, or null when the rate is unknown.
 async function readingEstimate(sessionId, message) {
-  let counts = null;
-  try {
-    const { status, body } = await api.fetchUsage(sessionId);
-    if (status === 200) counts = body;
-  } catch {
-    // No estimate: the plain wait.
+  let rate = lastPromptRate;
+  if (rate === null) {
+    try {
+      const { status, body } = await api.fetchUsage(sessionId);
+      if (status === 200) rate = body.prompt_per_second;
+    } catch {
+      // No estimate: the plain wait.
+    }
   }
-  const rate = lastPromptRate ?? counts?.prompt_per_second;
-  const messageTokens = Math.ceil(codePointLength(message) / CHARACTERS_PER_TOKEN);
-  const known = usageTokens(counts);
-  const byCharacters = Math.ceil(((session.contentSize() ?? 0) + codePointLength(message))
-    / CHARACTERS_PER_TOKEN);
-  return readingSeconds(Math.max(known === null ? 0 : known + messageTokens, byCharacters), rate);
+  const { tokens } = tokensNow((session.contentSize() ?? 0) + codePointLength(message));
+  return readingSeconds(tokens, rate);
 }
 
 // A streamed turn: `open({signal, onEvent})` starts its stream (streamChat, or attachChat for a
@@ -282,9 +279,9 @@ const sendAgain = (text) => guarded(() => sendMessage(text, { handOver: true }))
 onRetry(sendAgain);
 onReplyEnd({
   send: sendAgain,
-  // The question whose reply was cut off goes back into the message box when the
-  // conversation goes on without the loaded files.
-  waysOut: () => waysOut(session.entries().findLast((entry) => entry.kind === 'user')?.text ?? ''),
+  // Going on without the loaded files keeps the whole dialogue, and the request to continue
+  // waits in the message box.
+  waysOut: () => waysOut(CONTINUE_MESSAGE, { failed: false }),
 });
 
 // After a reload while a turn ran (`elapsed` ms ago): its stream is taken up and its reply drawn
@@ -319,6 +316,8 @@ export function submit() {
       if (stopTurn) view.showHint(WAIT_FOR_REPLY);
       return;
     }
+    // A message that would not fit the window is questioned first (window_check.js).
+    if (!await roomForMessage(text.trim()) || isBusy()) return;
     view.setMessageText('');
     try {
       await sendMessage(text);
