@@ -72,6 +72,13 @@ async function waitUntilTurnEnded(tab) {
   }
 }
 
+// Reloads the tab while a reply streams: the page is started once it is ready (the reply it
+// takes up is still being typeset as it grows).
+async function reloadMidStream(tab) {
+  await tab.page.reload();
+  await tab.page.waitForSelector('body[data-ready="true"]');
+}
+
 // llama.cpp's timings for a reply read at 180 prompt tokens a second and written at 14 a second.
 const TIMINGS = {
   prompt_n: 900, prompt_ms: 5000, prompt_per_second: 180,
@@ -194,8 +201,9 @@ describe('the wait and the reply', { concurrency: false }, () => {
     const first = tab.entries('assistant').first();
     assert.equal(await first.locator('.cut-off-text').textContent(),
       "Cut off: the model's window is full");
+    // No files are loaded: the way out is a new conversation.
     assert.deepEqual(await first.locator('.cut-off-actions button').allTextContents(),
-      ['Continue', 'Continue without the loaded files', 'Start a new conversation']);
+      ['Continue', 'Start a new conversation']);
     await first.getByRole('button', { name: 'Continue', exact: true }).click();
     await tab.waitForAnswer(2);
     const asked = (await stack.lastModelMessages()).filter((m) => m.role === 'user').at(-1);
@@ -248,6 +256,53 @@ describe('the wait and the reply', { concurrency: false }, () => {
     // The model was asked once: the second message never went out.
     assert.equal((await stack.modelRequests()).length, requests + 1);
     assert.equal(await tab.entries('user').count(), 1);
+    await tab.assertClean();
+    await tab.close();
+  });
+
+  test('a reload while a reply streams takes it up where it was, reasoning included, and it goes '
+    + 'on; Stop then ends it', async () => {
+    await serveAs('none');
+    const tab = await stack.openPage();
+    const { page } = tab;
+    const reasoning = 'Biology, then chemistry.';
+    const before = 'Photosynthesis turns light,\n\nwater and carbon dioxide ';
+    await stack.script({ content: `${before}into sugar.`, reasoning, piece_chars: 1,
+      piece_hold: 'reload', hold_after: 1 + reasoning.length + before.length });
+    await typeAndSend(tab, 'Photosynthesis?');
+    await waitForText(tab, 'carbon dioxide');
+    await reloadMidStream(tab);
+    const reply = page.locator('.entry.assistant[data-stream="live"]');
+    await reply.waitFor();
+    await waitForText(tab, 'Photosynthesis turns light,');
+    assert.equal(await reply.locator('.thinking-text').textContent(), reasoning);
+    assert.equal(await reply.locator('.stopped-mark').count(), 0);
+    assert.ok(await page.locator('#stop').isVisible());
+    await stack.release('reload');
+    await page.locator('.entry.assistant[data-stream="done"]').waitFor();
+    await tab.waitForAnswer(1);
+    assert.equal(await tab.entries('assistant').count(), 1);
+    assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim()
+      .replace(/\s+/g, ' '), 'Photosynthesis turns light, water and carbon dioxide into sugar.');
+    // Nothing doubled or lost: the reply is the program's once, and kept so after a reload.
+    await tab.reload();
+    assert.equal(await tab.entries('assistant').count(), 1);
+    assert.equal(await tab.lastReply().locator('.stopped-mark').count(), 0);
+
+    // Taken up again after a reload, the turn still stops with Stop.
+    // The role, the reasoning in two pieces, then "Once ".
+    await stack.script({ content: 'Once upon a time, never ended.', reasoning: 'A story.',
+      piece_chars: 5, piece_hold: 'stop-after-reload', hold_after: 4 });
+    await typeAndSend(tab, 'A story');
+    await waitForText(tab, 'Once');
+    await reloadMidStream(tab);
+    await page.locator('.entry.assistant[data-stream="live"]').waitFor();
+    await page.locator('#stop').click();
+    await page.locator('.entry.assistant[data-stream="stopped"]').waitFor();
+    await waitUntilTurnEnded(tab);
+    await stack.release('stop-after-reload');
+    await page.locator('#send:enabled').waitFor();
+    assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
     await tab.assertClean();
     await tab.close();
   });
