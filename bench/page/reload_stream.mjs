@@ -25,6 +25,7 @@ const REPLY_BYTES = 60 * 1024;
 const PIECE_CHARS = 20;
 const TARGET_MS = 500;
 const GATE = 'half-way';
+const REASONING = 'The user wants a long worked answer.';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -57,9 +58,10 @@ try {
   const last = headings.at(-1)[1];
   const tab = await stack.openPage();
   const { page } = tab;
-  // The first write is the role alone; then one piece a write.
-  await stack.script({ content: reply, piece_chars: PIECE_CHARS, piece_hold: GATE,
-    hold_after: 1 + half });
+  // The reasoning comes apart (llama.cpp's reasoning_content), so the answer streams block by
+  // block. The first write is the role alone; then one piece a write.
+  await stack.script({ content: reply, reasoning: REASONING, piece_chars: PIECE_CHARS,
+    piece_hold: GATE, hold_after: 1 + Math.ceil(REASONING.length / PIECE_CHARS) + half });
   await page.locator('#message').fill('A long answer, please');
   await page.locator('#message').press('Enter');
   await stack.waitUntilHeld(GATE);
