@@ -21,45 +21,13 @@ process.env.FAKE_MODEL ??= path.join(build, 'fake_model');
 process.env.CHROMIUM ??= '/usr/bin/chromium';
 process.env.SCREENSHOT_DIR ??= path.join(build, 'screenshots');
 const { Stack } = await import('../../tests/browser/harness.mjs');
+const { longReply } = await import('./long_reply.mjs');
 
 const REPLY_BYTES = 60 * 1024;
 const PIECES_PER_SECOND = 100;
 // The fake model cuts the reply into pieces of this many characters.
 const PIECE_CHARS = 20;
 const TARGET_MS = 50;
-
-// One section of a study answer; repeated (numbered) up to the reply's size.
-function section(n) {
-  return `## ${n}. Gradient descent, step ${n}
-
-We minimise $L(\\theta)$ by stepping against its gradient, with a **learning rate** $\\eta$ that
-is neither too small nor too large; step ${n} repeats the update with fresh numbers.
-
-- compute the gradient $\\nabla L$ on a batch
-- move the weights by $-\\eta \\nabla L$
-- check the loss and stop once it no longer falls
-
-\`\`\`python
-def step_${n}(w, grad, lr=0.1):
-    """One update of the weights."""
-    return [wi - lr * gi for wi, gi in zip(w, grad)]
-\`\`\`
-
-| rate | steps | remark |
-|---|---:|---|
-| 0.01 | ${1000 + n} | slow |
-| 0.1 | ${100 + n} | good |
-
-$$\\theta_{t+1} = \\theta_t - \\eta \\, \\nabla_\\theta L(\\theta_t) + ${n}$$
-
-`;
-}
-
-function longReply() {
-  let text = '';
-  for (let n = 1; text.length < REPLY_BYTES; n += 1) text += section(n);
-  return text;
-}
 
 const SHAPES = [
   ['answer', { reasoning: 'The user wants a long worked answer.' }],
@@ -102,7 +70,7 @@ async function measure(stack, reply, shape) {
 const stack = await Stack.start();
 let failed = false;
 try {
-  const reply = longReply();
+  const reply = longReply(REPLY_BYTES);
   const pieces = Math.ceil([...reply].length / PIECE_CHARS);
   console.log(`reply: ${reply.length} characters in ${pieces} pieces, ${PIECES_PER_SECOND} a second`);
   for (const [name, shape] of SHAPES) {

@@ -73,6 +73,10 @@ export function fetchRendered(sessionId, since) {
 export const fetchTurn = (sessionId) =>
   call('GET', `/api/session/${encodeURIComponent(sessionId)}/turn`);
 
+// Ends the turn running on the session (Stop, Escape): {stopped} (false when none was running).
+export const stopTurn = (sessionId) =>
+  call('POST', `/api/session/${encodeURIComponent(sessionId)}/stop`, {});
+
 // Loading reads every file of the context folder, which can take a while on a slow disk.
 export const CONTEXT_TIME_LIMIT_MS = 60 * 1000;
 

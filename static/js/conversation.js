@@ -7,6 +7,7 @@ import {
 import { savedNoteItem } from './notes-link.js';
 import { thoughtLabel } from './reasoning.js';
 import { renderReplyHtml } from './reply.js';
+import { showReplyEnd } from './reply_end.js';
 import { showSources } from './sources.js';
 import { copyButton, element } from './ui.js';
 import { NOTE_SAVED_PREFIX, TOOL_SUCCESS_PREFIX } from './wire_texts.js';
@@ -103,6 +104,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       } else {
         const { body, typeset } = replyBody(entry);
         article.append(body);
+        showReplyEnd(article, entry);
         if (entry.html) {
           article.dataset.typeset = 'pending';
           typeset.then(() => { article.dataset.typeset = 'done'; });

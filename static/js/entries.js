@@ -15,8 +15,10 @@ export const userEntry = (text) => ({ kind: 'user', text });
 // the program's rendering of it (empty: shown as plain Markdown text). `more` holds the optional
 // fields: codeLanguages (the program's code_languages for the HTML's code blocks), reasoning
 // (the model's, folded; only its end when it was very long: reasoningLength is then the whole
-// one's), thoughtSeconds (how long it took), stopped (the user stopped it) and streaming (drawn
-// with an empty body that streamed_reply.js fills).
+// one's), thoughtSeconds (how long it took), stopped (the user stopped it), streaming (drawn
+// with an empty body that streamed_reply.js fills), finishReason (the model server's, as the
+// program reports it), cutOff ('window' or 'limit': the model was cut off, and why, as judged
+// when the reply came) and tokensPerSecond (how fast the reply was written).
 export const replyEntry = ({ markdown = '', html = '', tools = [], ...more } = {}) => ({
   kind: 'reply', markdown, html, tools, ...more,
 });

@@ -192,6 +192,10 @@ export async function repliesIn(messages, from) {
     const entry = replyEntry({ markdown, html: reply?.html ?? '', tools: ran });
     if (Array.isArray(reply?.code_languages)) entry.codeLanguages = reply.code_languages;
     if (Array.isArray(reply?.sources)) entry.sources = reply.sources;
+    if (typeof reply?.finish_reason === 'string') entry.finishReason = reply.finish_reason;
+    if (typeof reply?.tokens_per_second === 'number') {
+      entry.tokensPerSecond = reply.tokens_per_second;
+    }
     return entry;
   });
 }

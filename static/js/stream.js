@@ -1,13 +1,16 @@
 // A chat turn through the program's streamed route, POST /api/chat/stream: the request, its
 // body read as it arrives, and each event handed on as soon as it is complete. The turn ends
 // with the `done` or `error` event; a body that ends before either was cut off, which is a
-// failure, never a finished answer.
+// failure, never a finished answer. The page asks every turn to outlive its connection
+// (`resume`), so that a reloaded page can take up the running turn's stream again through
+// GET /api/chat/stream/<session_id>; Stop ends the turn with its own request (api.stopTurn).
 
 import { UnreachableError } from './api.js';
 import { EventStreamParser } from './event_stream.js';
 
 // The events the program sends during a turn; `done` and `error` end it.
-const EVENTS = new Set(['reasoning', 'content', 'html', 'tool', 'done', 'error']);
+const EVENTS = new Set(['reasoning', 'content', 'html', 'tool', 'tool_call', 'progress', 'done',
+  'error']);
 const LAST_EVENTS = new Set(['done', 'error']);
 export const BROKEN_STREAM = 'The connection to the program broke off before the reply was '
   + 'complete.';
@@ -63,21 +66,18 @@ export async function readTurnEvents(body, onEvent, signal) {
   return last ?? { broken: BROKEN_STREAM };
 }
 
-// Sends `message` and streams the turn. Resolves to one of
+// Streams the turn the request `open(signal)` starts (it resolves to fetch's Response). Resolves
+// to one of
 //   {status, body}: the program refused before streaming (404, 400, ...), with its JSON reply;
 //   {status: 200, last: 'done' | 'error', data}: the turn's end, as the program reported it;
 //   {status: 200, broken: text}: the stream ended or became unreadable before its end;
 //   {stopped: true}: `signal` aborted the request (Stop, Escape).
 // Rejects with an UnreachableError when the program cannot be reached at all, and with what
 // `onEvent(name, data)` throws.
-export async function streamChat(sessionId, message, { signal, onEvent }) {
+async function streamTurn(open, { signal, onEvent }) {
   let reply;
   try {
-    reply = await fetch('/api/chat/stream', {
-      method: 'POST', cache: 'no-store', signal,
-      headers: { Accept: 'text/event-stream', 'Content-Type': 'application/json' },
-      body: JSON.stringify({ session_id: sessionId, message }),
-    });
+    reply = await open(signal);
   } catch (error) {
     if (signal?.aborted) return { stopped: true };
     throw new UnreachableError(error);
@@ -100,3 +100,19 @@ export async function streamChat(sessionId, message, { signal, onEvent }) {
     throw error;
   }
 }
+
+const STREAM_HEADERS = { Accept: 'text/event-stream' };
+
+// Sends `message` and streams the turn (see streamTurn).
+export const streamChat = (sessionId, message, options) => streamTurn((signal) => fetch(
+  '/api/chat/stream', {
+    method: 'POST', cache: 'no-store', signal,
+    headers: { ...STREAM_HEADERS, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ session_id: sessionId, message, resume: true }),
+  }), options);
+
+// Takes up the stream of the turn running on the session (after a reload): the events so far,
+// then the live ones (see streamTurn). {status: 404} when no such turn is running.
+export const attachChat = (sessionId, options) => streamTurn((signal) => fetch(
+  `/api/chat/stream/${encodeURIComponent(sessionId)}`,
+  { method: 'GET', cache: 'no-store', signal, headers: STREAM_HEADERS }), options);

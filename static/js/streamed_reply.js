@@ -1,11 +1,12 @@
 // A reply drawn while its turn streams: the reasoning in a "Thinking…" block that is open while
-// it streams and folds once the answer starts, the answer growing from the program's `html`
-// events (complete blocks appended and typeset as they come, the unfinished rest replaced and
-// left untypeset, since it changes), the tool results as each arrives, and at the end the
-// program's rendering of the whole reply in place of the streamed one. The blocks already shown
-// that the final rendering has too stay where they are, typeset: only what differs is drawn
-// again. All HTML comes from the program and goes through reply.js's check; the page renders no
-// Markdown.
+// it streams and folds once the answer starts (its time counts reasoning only: the answer or a
+// tool call's arguments stop it), "Writing a note…" while the model writes a note's arguments,
+// the answer growing from the program's `html` events (complete blocks appended and typeset as
+// they come, the unfinished rest replaced and left untypeset, since it changes), the tool results
+// as each arrives, and at the end the program's rendering of the whole reply in place of the
+// streamed one. The blocks already shown that the final rendering has too stay where they are,
+// typeset: only what differs is drawn again. All HTML comes from the program and goes through
+// reply.js's check; the page renders no Markdown.
 //
 // Large HTML goes in a few kilobytes a frame, so that neither building it nor laying it out
 // holds the page up: a reply that streamed as reasoning comes as one append of the whole answer
@@ -18,14 +19,17 @@ import { replyEntry } from './entries.js';
 import {
   LONG_TEXT_LIMIT, isLongReply, longReplyBody, reasoningCutText, textChunks,
 } from './long_text.js';
-import { splitReasoning, thoughtLabel } from './reasoning.js';
+import { splitReasoning } from './reasoning.js';
 import {
   checkedReplyHtml, enhanceReplyNodes, nameCodeLanguages, renderReplyHtml, typesetNote,
 } from './reply.js';
+import { ReasoningClock, WRITING_NOTE, isRate } from './turn_progress.js';
 import { ReplyTypesetting } from './typesetter.js';
 import { element, frameSlice, nextFrame } from './ui.js';
 
 export const THINKING = 'Thinking…';
+// The tool whose call the page names while its arguments stream.
+const NOTE_TOOL = 'save_note_to_disk';
 // The reasoning text goes into blocks of about this many characters, each ending at a line
 // break, so that a long reasoning does not lay out again whole for every piece that comes.
 const THINKING_CHUNK = 2048;
@@ -52,15 +56,19 @@ export function sharedBlocks(shown, wanted) {
 
 export class StreamedReply {
   // Draws an empty streaming reply; `article` is to be put into the conversation. `now()` gives
-  // milliseconds.
-  constructor({ now = () => performance.now() } = {}) {
+  // milliseconds. `resumed`: the stream was taken up midway (after a reload), so how long the
+  // reasoning took is not known.
+  constructor({ now = () => performance.now(), resumed = false } = {}) {
     this.now = now;
+    this.resumed = resumed;
+    this.clock = new ReasoningClock(now);
+    // The line that says a note is being written, while it is.
+    this.writing = null;
     this.markdown = '';
     this.tools = [];
     // The end of the reasoning shown; of all of it, reasoningLength characters.
     this.reasoningText = '';
     this.reasoningLength = 0;
-    this.reasoningStarted = null;
     // Set once the reply is too long to render: adds text to its plain-text box.
     this.addLongText = null;
     this.thoughtSeconds = null;
@@ -106,12 +114,18 @@ export class StreamedReply {
     else if (name === 'content') this.addContent(String(data.text ?? ''));
     else if (name === 'html') this.addHtml(data);
     else if (name === 'tool') this.addTool(data);
+    else if (name === 'tool_call') this.addToolCall(data);
     else if (name === 'sources' && Array.isArray(data.sources)) this.sources = data.sources;
   }
 
   addReasoning(text) {
+    if (this.thinking && !this.clock.running && !this.answering) {
+      // The model reasons again after a tool ran.
+      this.thinking.querySelector('.thinking-label').textContent = THINKING;
+      this.thinking.classList.add('live');
+    }
+    this.clock.reasoning();
     if (!this.thinking) {
-      this.reasoningStarted = this.now();
       // Open while it streams: text that turns out to be the answer is read as it is written.
       this.thinking = thinkingBlock('', THINKING, { open: !this.answering });
       this.thinking.classList.toggle('live', !this.answering);
@@ -174,19 +188,46 @@ export class StreamedReply {
 
   // The answer has begun: the reasoning folds and says how long it took.
   startAnswer() {
+    this.endThinking();
     if (this.answering) return;
     this.answering = true;
-    if (!this.thinking) return;
-    this.endThinking();
-    this.thinking.open = false;
+    if (this.thinking) this.thinking.open = false;
   }
 
-  // The reasoning has ended: its block says how long it took.
+  // The reasoning has ended (for now): its block says how long it took, unless the stream was
+  // taken up midway.
   endThinking() {
-    if (!this.thinking || this.thoughtSeconds !== null) return;
-    this.thoughtSeconds = (this.now() - this.reasoningStarted) / 1000;
-    this.thinking.querySelector('.thinking-label').textContent = thoughtLabel(this.thoughtSeconds);
+    if (!this.clock.running) return;
+    const seconds = this.clock.stop();
+    if (!this.thinking) return;
+    this.thoughtSeconds = this.resumed ? null : seconds;
+    const label = this.thinking.querySelector('.thinking-label');
+    label.textContent = reasoningLabel(this.thoughtSeconds);
     this.thinking.classList.remove('live');
+  }
+
+  // A tool call has begun streaming (`name`), or its arguments have named the note's file
+  // (`filename`): the reasoning has ended, and a note being written says so.
+  addToolCall({ name, filename }) {
+    this.endThinking();
+    // Folded, as once the answer starts.
+    if (this.thinking && !this.answering) this.thinking.open = false;
+    if (name !== NOTE_TOOL) return;
+    if (!this.writing) {
+      this.writing = element('p', 'tool-writing');
+      this.writing.append(element('span', 'tool-writing-text', WRITING_NOTE));
+      this.body.after(this.writing);
+    }
+    if (typeof filename === 'string' && filename !== '') {
+      this.writing.querySelector('.tool-writing-file')?.remove();
+      this.writing.append(' ', element('code', 'tool-writing-file', filename));
+    }
+  }
+
+  // The note's line goes once its tool has run (its result shows) or the turn has ended.
+  endWriting() {
+    this.writing?.remove();
+    this.writing = null;
   }
 
   addContent(text) {
@@ -284,6 +325,7 @@ export class StreamedReply {
   }
 
   addTool({ result }) {
+    this.endWriting();
     this.tools.push(describeToolResult(result));
     showTools(this.article, this.tools);
   }
@@ -294,6 +336,7 @@ export class StreamedReply {
   // in place and typeset, with the main thread's milliseconds for putting it in.
   finish(done) {
     this.startAnswer();
+    this.endWriting();
     const whole = typeof done.reasoning === 'string' ? done.reasoning : '';
     // Of a very long reasoning the end shown stays when it is the program's.
     const shownEnd = whole.length === this.reasoningLength && whole.endsWith(this.reasoningText);
@@ -317,6 +360,8 @@ export class StreamedReply {
     });
     if (Array.isArray(done.code_languages)) entry.codeLanguages = done.code_languages;
     if (Array.isArray(done.sources)) entry.sources = done.sources;
+    if (typeof done.finish_reason === 'string') entry.finishReason = done.finish_reason;
+    if (isRate(done.tokens_per_second)) entry.tokensPerSecond = done.tokens_per_second;
     // A reply too long to render is shown from its text: its HTML is not kept.
     if (isLongReply(entry)) entry.html = '';
     this.entry.markdown = entry.markdown;
@@ -330,6 +375,7 @@ export class StreamedReply {
   stop() {
     markStopped(this.article);
     this.endThinking();
+    this.endWriting();
     // Folded, as the reply is drawn again after a reload.
     if (this.thinking) this.thinking.open = false;
     const entry = replyEntry({

@@ -1,6 +1,7 @@
 // Taking a conversation up again: after a reload of the tab, or reopened from the list of
 // conversations. What is kept is drawn again, then whatever reached the transcript while the page
-// was away; a turn still running is waited for, and "Stop waiting" ends the wait.
+// was away; a turn still running is taken up where it is (its stream goes on, turn.js), or, when
+// the program cannot give its stream again, waited for, and "Stop waiting" ends the wait.
 
 import * as api from './api.js';
 import { UnreachableError } from './api.js';
@@ -12,6 +13,7 @@ import {
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
 import * as session from './session.js';
+import { judgeCutOff, resumeTurn } from './turn.js';
 import * as view from './view.js';
 import { EXCHANGE_TIMEOUT_MS } from './wire_texts.js';
 
@@ -29,11 +31,14 @@ async function drawMissedReplies() {
   const { replies } = await session.catchUpReplies();
   const interrupted = session.interrupted();
   for (const reply of replies) {
-    // A reload during a streamed turn stopped it: what the program kept is marked so.
+    // A reload during a streamed turn that the program then stopped (no page came back in time,
+    // or a program that stops a turn when its page goes): what it kept is marked so. A reply
+    // the model finished has the server's reason for its end.
     const { reasoning, answer } = splitReasoning(reply.markdown ?? '');
     if (typeof reply.markdown === 'string') reply.markdown = answer;
     if (reasoning !== '') reply.reasoning = reasoning;
-    if (interrupted) reply.stopped = true;
+    if (interrupted && typeof reply.finishReason !== 'string') reply.stopped = true;
+    judgeCutOff(reply);
     add(reply);
   }
   if (replies.length > 0) session.setInterrupted(false);
@@ -44,8 +49,7 @@ async function drawMissedReplies() {
 // The tab was reloaded while a turn ran, so the reply will only show up in the transcript. The
 // timer goes on from the turn's start as the program reports it; a turn that ended without a
 // reply leaves nothing to wait for, and "Stop waiting" is the way out of a turn that hangs.
-async function awaitRunningTurn() {
-  const turn = await api.fetchTurn(session.id());
+async function awaitRunningTurn(turn) {
   const running = turn.status === 200 && turn.body.running === true;
   if (!running && await drawMissedReplies()) return;
   const elapsed = running && Number.isFinite(turn.body.elapsed_ms) ? turn.body.elapsed_ms : 0;
@@ -76,6 +80,15 @@ async function awaitRunningTurn() {
   }
 }
 
+// The turn `turn` (the program's report) still runs: its stream is taken up, or else its reply
+// is waited for.
+async function takeUpRunningTurn(turn) {
+  const elapsed = Number.isFinite(turn.body.elapsed_ms) ? turn.body.elapsed_ms : 0;
+  if (await resumeTurn(elapsed)) return;
+  if (await drawMissedReplies()) return;
+  await awaitRunningTurn(await api.fetchTurn(session.id()));
+}
+
 // Draws the conversation taken up and whatever reached its transcript meanwhile; waits for the
 // reply to a message that was still being answered. The program is asked while the older
 // entries are still being drawn; resolves once they all are. A latest turn that no longer fit
@@ -90,8 +103,13 @@ async function takeUp() {
   if (session.lastEntry()?.kind !== 'user') {
     // Nothing new leaves nothing to save: saving a long conversation again costs a moment.
     if ((await session.catchUp()).length > 0) saveAndShowSize();
-  } else if (!await drawMissedReplies()) {
-    guarded(awaitRunningTurn);
+  } else {
+    const turn = await api.fetchTurn(session.id());
+    if (turn.status === 200 && turn.body.running === true) {
+      guarded(() => takeUpRunningTurn(turn));
+    } else if (!await drawMissedReplies()) {
+      guarded(() => awaitRunningTurn(turn));
+    }
   }
   await drawn;
 }

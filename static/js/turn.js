@@ -1,12 +1,12 @@
 // The turn: a message sent to the program and its reply streamed in, or its failure drawn with
 // Retry (or, for a turn that no longer fits, with the ways out of context_load.js); Stop and
-// Escape end it.
+// Escape end it. A turn still running after a reload is taken up here too (resumeTurn).
 
 import * as api from './api.js';
 import { UnreachableError } from './api.js';
-import { offerWaysOut } from './context_load.js';
+import { offerWaysOut, waysOut } from './context_load.js';
 import { noticeEntry, replyEntry, stoppedReplyEntry, userEntry } from './entries.js';
-import { learnUsage, lookAgain } from './model_status.js';
+import { learnUsage, lookAgain, meter, tokensNow } from './model_status.js';
 import { refreshNotes } from './notes.js';
 import { SESSION_LOST, failedTurnEntry, isModelDown } from './outcomes.js';
 import { isOverflow } from './overflow.js';
@@ -15,34 +15,82 @@ import {
   startConversation, warnStorageFull, whileBusy,
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
+import { onReplyEnd, showReplyEnd } from './reply_end.js';
 import { showSources } from './sources.js';
 import * as session from './session.js';
-import { streamChat } from './stream.js';
+import { attachChat, streamChat } from './stream.js';
 import { StreamedReply } from './streamed_reply.js';
+import {
+  CONTINUE_MESSAGE, CUT_OFF_REASON, WAIT_FOR_REPLY, WaitLine, isRate, readingSeconds,
+} from './turn_progress.js';
+import { codePointLength } from './ui.js';
 import * as view from './view.js';
 import { roomForMessage } from './window_check.js';
 
-// Aborts the streamed turn that is running; null when none is.
+// Ends the streamed turn that is running; null when none is.
 let stopTurn = null;
+// The prompt tokens the model server read per second for the latest reply (null: unknown).
+let lastPromptRate = null;
 
-// The chat request, streamed: the reply is drawn as it arrives (a StreamedReply, from the first
-// event on) and Stop or Escape abort it. Resolves to {status, body, reply} as the plain route
-// would answer ({error} when the program cannot be reached, {stopped, reply} after a Stop).
-async function askModel(message) {
+// How long the model will take to read the conversation with `message`, estimated from the
+// latest reply's reading rate (asked of the program after a reload) and the conversation's
+// tokens as the meter counts them. Resolves to seconds, or null when the rate is unknown.
+async function readingEstimate(sessionId, message) {
+  let rate = lastPromptRate;
+  if (rate === null) {
+    try {
+      const { status, body } = await api.fetchUsage(sessionId);
+      if (status === 200) rate = body.prompt_per_second;
+    } catch {
+      // No estimate: the plain wait.
+    }
+  }
+  const { tokens } = tokensNow((session.contentSize() ?? 0) + codePointLength(message));
+  return readingSeconds(tokens, rate);
+}
+
+// A streamed turn: `open({signal, onEvent})` starts its stream (streamChat, or attachChat for a
+// turn taken up after a reload). Until the reply begins, the waiting line says what the model
+// does (its reading progress, or `estimate()`'s seconds); from the first event on the reply is
+// drawn as it arrives (a StreamedReply; `resumed`: its stream was taken up midway), and Stop or
+// Escape end the turn. Resolves to {status, body, reply} as the plain route would answer
+// ({error} when the program cannot be reached, {stopped, reply} after a Stop, {left} when the
+// page is going; `refused` when the program answered without streaming).
+async function streamedTurn(open, { resumed = false, estimate = null } = {}) {
+  const sessionId = session.id();
   const abort = new AbortController();
   let reply = null;
+  const started = Date.now();
+  let ended = false;
+  const waitLine = new WaitLine({ show: view.showReading });
+  const ticker = setInterval(() => waitLine.tick(), 1000);
+  estimate?.().then((seconds) => {
+    if (reply === null && !ended) waitLine.estimate(seconds, started);
+  });
   const onEvent = (name, data) => {
+    if (name === 'progress') {
+      if (reply === null) waitLine.progress(data);
+      return;
+    }
     if (reply === null) {
+      clearInterval(ticker);
       view.showStreaming();
       if (name === 'error') return;
-      reply = new StreamedReply();
+      reply = new StreamedReply({ resumed });
       view.showArticle(reply.article, reply.entry, { quiet: true });
     }
+    if (name === 'done' && isRate(data.prompt_per_second)) lastPromptRate = data.prompt_per_second;
     if (name !== 'done' && name !== 'error') reply.take(name, data);
   };
-  stopTurn = () => abort.abort();
+  // The turn outlives its request (a reload takes it up again): Stop ends it explicitly.
+  stopTurn = () => {
+    api.stopTurn(sessionId).catch(() => {});
+    abort.abort();
+  };
   const hideStop = view.offerStop(stopTurn);
-  // The page is going (a reload): the request breaks off, which is no failure to show.
+  // The page is going (a reload): the request breaks off, which is no failure to show. The
+  // program goes on with the turn for a while, for the reloaded page to take up; should it have
+  // stopped it meanwhile, the reloaded page marks what it kept as stopped.
   let left = false;
   const leaving = () => {
     left = true;
@@ -50,28 +98,45 @@ async function askModel(message) {
   };
   window.addEventListener('pagehide', leaving);
   try {
-    const outcome = await streamChat(session.id(), message, { signal: abort.signal, onEvent });
+    const outcome = await open({ signal: abort.signal, onEvent });
     if (left) return { left };
     if (outcome.stopped) return { stopped: true, reply };
     if (outcome.last === 'done') return { status: 200, body: outcome.data, reply };
     if (outcome.last === 'error') return { status: 500, body: outcome.data, reply };
     if (outcome.broken) return { status: 0, body: { error: outcome.broken }, reply };
-    return { ...outcome, reply };
+    return { ...outcome, refused: true, reply };
   } catch (error) {
     if (left) return { left };
     reply?.remove();
     if (!(error instanceof UnreachableError)) throw error;
     return { error };
   } finally {
+    ended = true;
+    clearInterval(ticker);
     window.removeEventListener('pagehide', leaving);
     stopTurn = null;
     hideStop();
   }
 }
 
+// The chat request, streamed (see streamedTurn).
+const askModel = (message) => streamedTurn(
+  (options) => streamChat(session.id(), message, options),
+  { estimate: () => readingEstimate(session.id(), message) },
+);
+
 // Stops the streamed turn that is running, if there is one (Stop, Escape).
 export function stop() {
   stopTurn?.();
+}
+
+// A reply the model was cut off in (the server ended it for its length) is marked so: the
+// window is full when the meter reads the conversation as near it, else the model reached its
+// length limit. Kept in the entry, as it was judged when the reply came.
+export function judgeCutOff(entry) {
+  if (entry.finishReason !== CUT_OFF_REASON) return;
+  entry.cutOff = meter(session.contentSize(), session.searching()).level !== '' ? 'window'
+    : 'limit';
 }
 
 // Draws the reply, or the failure, of a turn; returns its entry and article.
@@ -152,7 +217,11 @@ async function showTurnResults({ entry, article }, answer, asked) {
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
     session.setContentSize(answer.body.content_size);
   }
-  if (answer.status === 200) await learnUsage(session.id(), session.contentSize());
+  if (answer.status === 200) {
+    await learnUsage(session.id(), session.contentSize());
+    judgeCutOff(entry);
+    showReplyEnd(article, entry);
+  }
   saveAndShowSize();
 }
 
@@ -204,15 +273,49 @@ export async function sendMessage(text, { handOver = false } = {}) {
 }
 
 // Retry sends the message again in the same conversation, handed over to a new session first
-// when the program was restarted meanwhile.
-onRetry((text) => guarded(() => sendMessage(text, { handOver: true })));
+// when the program was restarted meanwhile; so does Continue under a reply that was cut off,
+// with the message that asks the model to go on.
+const sendAgain = (text) => guarded(() => sendMessage(text, { handOver: true }));
+onRetry(sendAgain);
+onReplyEnd({
+  send: sendAgain,
+  // Going on without the loaded files keeps the whole dialogue, and the request to continue
+  // waits in the message box.
+  waysOut: () => waysOut(CONTINUE_MESSAGE, { failed: false }),
+});
+
+// After a reload while a turn ran (`elapsed` ms ago): its stream is taken up and its reply drawn
+// going on, as if the page had never gone. Resolves to false when the program has no turn on
+// the session to take up (the reply is then waited for in the transcript, take_up.js).
+export async function resumeTurn(elapsed) {
+  const asked = session.lastEntry();
+  let resumed = true;
+  await whileBusy(async () => {
+    const answer = await streamedTurn((options) => attachChat(session.id(), options),
+      { resumed: true });
+    if (answer.left) return;
+    if (answer.refused) {
+      resumed = false;
+      return;
+    }
+    session.setInterrupted(false);
+    await showTurnResults(showAnswer(answer, asked.text), answer,
+      { entry: asked, article: view.lastMessageArticle() });
+  }, { turn: true, startedAt: Date.now() - elapsed });
+  return resumed;
+}
 
 // Sends what is in the message box, which empties; on a failure to send, the text goes back
 // into the box unless something new was typed meanwhile.
 export function submit() {
   const text = view.messageText();
   return guarded(async () => {
-    if (isBusy() || text.trim() === '') return;
+    if (text.trim() === '') return;
+    if (isBusy()) {
+      // Nothing is sent while a reply streams: the page says why.
+      if (stopTurn) view.showHint(WAIT_FOR_REPLY);
+      return;
+    }
     // A message that would not fit the window is questioned first (window_check.js).
     if (!await roomForMessage(text.trim()) || isBusy()) return;
     view.setMessageText('');

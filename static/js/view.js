@@ -26,6 +26,8 @@ const statusText = byId('status-text');
 const elapsed = byId('elapsed');
 const send = byId('send');
 const stopWaiting = byId('stop-waiting');
+const reading = byId('reading');
+const hint = byId('composer-hint');
 const follower = followConversation({
   scroller: byId('main'), content: conversation, button: byId('jump-new'),
 });
@@ -82,6 +84,8 @@ export function showBusy(busy, { turn = false, startedAt } = {}) {
   clearInterval(ticker);
   status.classList.toggle('running', busy && turn);
   status.classList.remove('streaming');
+  showReading(null);
+  hint.hidden = true;
   if (busy && turn) {
     announcement = '';
     say(WAITING);
@@ -318,6 +322,31 @@ export function showStreaming() {
   clearInterval(ticker);
   status.classList.add('streaming');
 }
+
+// While the page waits for a reply to begin, what the model is doing (turn_progress.js's
+// WaitLine): {text, detail} in place of the waiting line's words and timer, or null for the plain
+// waiting line. Screen readers heard "Waiting for the model…": the line, which changes every
+// second, is not read out again.
+export function showReading(line) {
+  reading.hidden = line === null;
+  status.classList.toggle('reading', line !== null);
+  if (line === null) return;
+  reading.querySelector('.reading-text').textContent = line.text;
+  const detail = reading.querySelector('.reading-detail');
+  detail.textContent = line.detail ?? '';
+  detail.hidden = !line.detail;
+}
+
+// Says by the message box why what was asked did not happen (Enter while a reply streams),
+// until the turn ends.
+export function showHint(text) {
+  hint.hidden = false;
+  hint.textContent = text;
+}
+
+// The article of the latest message of the conversation, or null.
+export const lastMessageArticle = () => [...conversation.querySelectorAll('.entry.user')].at(-1)
+  ?? null;
 
 // Shows the "Stop waiting" button until the returned function is called; `onStop` runs on a click.
 export function offerStopWaiting(onStop) {

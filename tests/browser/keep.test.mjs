@@ -65,9 +65,9 @@ describe('reloads and restarts', { concurrency: false }, () => {
   before(async () => { stack = await Stack.start(); });
   after(async () => { await stack?.stop(); });
 
-  // A reload or a closed tab ends a streamed turn (the page's request closes, and the program
-  // stops the model), so the page's own turns never outlive it: what the program kept of one is
-  // shown rendered and marked "Stopped" (streaming.test.mjs, study_page.test.mjs).
+  // A reload while a streamed turn runs takes the turn up again, its reply going on
+  // (live_turn.test.mjs); what the program kept of a turn it stopped is shown rendered and marked
+  // "Stopped" (streaming.test.mjs, study_page.test.mjs).
   test('a long conversation reopens at its latest message, never behind the welcome card',
     async (t) => {
       const tab = await stack.openPage();

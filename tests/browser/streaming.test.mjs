@@ -267,27 +267,35 @@ describe('the page while a reply streams', () => {
     await tab.close();
   });
 
-  test('a reload while a reply streams shows what the program kept, marked "Stopped"',
-    async () => {
-      const tab = await stack.openPage();
-      const { page } = tab;
-      await stack.script(streamed({ reasoning: 'Biology.', before: 'Photosynthesis turns ', gate: 'reload',
-        after: 'light into sugar.' }));
-      await typeAndSend(tab, 'Photosynthesis?');
-      await waitForText(tab, 'Photosynthesis turns');
-      await tab.reload();
-      // What the program kept, rendered by the program as if the page had waited for it.
-      const late = page.locator('.entry.assistant .reply-body', { hasText: 'Photosynthesis' });
-      await late.waitFor();
-      assert.equal((await late.innerHTML()).trim(), '<p>Photosynthesis turns</p>');
-      assert.equal(await tab.lastReply().locator('.stopped-mark').textContent(), 'Stopped');
-      await page.locator('#status.running').waitFor({ state: 'hidden' });
-      await stack.release('reload');
-      await tab.send('Go on');
-      assert.equal(await tab.entries('assistant').count(), 2);
-      await tab.assertClean();
-      await tab.close();
-    });
+  test('a reload while a reply streams, when the program cannot give its stream back, waits for '
+    + 'the reply in the transcript', async () => {
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await stack.script(streamed({ reasoning: 'Biology.', before: 'Photosynthesis turns ', gate: 'reload',
+      after: 'light into sugar.' }));
+    await typeAndSend(tab, 'Photosynthesis?');
+    await waitForText(tab, 'Photosynthesis turns');
+    // As a program answers that has no turn to resume (live_turn.test.mjs takes one up).
+    await tab.context.route('**/api/chat/stream/*', (route) => route.fulfill({
+      status: 404, contentType: 'application/json',
+      body: JSON.stringify({ error: 'No turn to resume' }),
+    }));
+    await tab.reload();
+    await page.locator('#stop-waiting').waitFor();
+    assert.ok(await page.locator('#status.running').isVisible());
+    await stack.release('reload');
+    // The reply the program finished meanwhile, rendered by the program, as a whole.
+    const late = page.locator('.entry.assistant .reply-body', { hasText: 'Photosynthesis' });
+    await late.waitFor();
+    assert.equal((await late.innerHTML()).trim(), '<p>Photosynthesis turns light into sugar.</p>');
+    assert.equal(await tab.lastReply().locator('.stopped-mark').count(), 0);
+    await page.locator('#status.running').waitFor({ state: 'hidden' });
+    await tab.context.unrouteAll();
+    await tab.send('Go on');
+    assert.equal(await tab.entries('assistant').count(), 2);
+    await tab.assertClean();
+    await tab.close();
+  });
 
   test('complete blocks are typeset as they arrive and stay in place at the end; only a block '
     + 'the whole rendering draws otherwise is drawn again', async () => {

@@ -313,9 +313,9 @@ describe('the study page', () => {
       await tab.send('Thanks');
       assert.equal((await stack.lastModelMessages()).filter((m) => m.role === 'user').length, 3);
 
-      // Reloaded while the model has not answered yet: the reload stops the streamed turn as
-      // Stop does, and the page says that the reply was stopped before it began
-      // (streaming.test.mjs has a reload after the first words).
+      // Reloaded while the model has not answered yet: the reloaded page takes the turn up and
+      // waits on (live_turn.test.mjs has a reload after the first words); Stop then says that
+      // the reply was stopped before it began.
       await stack.script({ content: 'Photosynthesis turns **light** into sugar.',
         hold: 'photosynthesis' });
       await page.locator('#message').fill('Photosynthesis?');
@@ -323,6 +323,8 @@ describe('the study page', () => {
       await page.locator('#status.running').waitFor();
       await stack.waitUntilHeld('photosynthesis');
       await tab.reload();
+      await page.locator('#status.running').waitFor();
+      await page.locator('#stop').click();
       const late = page.locator('.entry.assistant .empty-reply');
       await late.waitFor();
       assert.equal(await late.textContent(), 'Stopped before the answer began.');
