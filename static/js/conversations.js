@@ -1,6 +1,9 @@
 // The conversations panel: every conversation the browser keeps (library.js), newest first, with
-// its title (the first question), date and size. A click reopens one; deleting asks first.
+// its title (the first question), date and size. A click reopens one; deleting asks first. The
+// search box keeps those whose title or messages hold what is typed (chats_search.js), each
+// with a snippet.
 
+import { searchConversations, searchIndex } from './chats_search.js';
 import * as library from './library.js';
 import { newConversation } from './new_conversation.js';
 import * as session from './session.js';
@@ -11,6 +14,8 @@ import { element, formatCount } from './ui.js';
 const byId = (id) => document.getElementById(id);
 let view = null;
 let listRequest = 0;
+// The searchable form of the kept conversations, read once and again after a change.
+let index = null;
 
 const isOpen = () => !view.panel.hidden;
 // An error's own words, without the full stop the page's sentence adds.
@@ -57,7 +62,13 @@ function askToDelete(item, summary) {
   yes.focus();
 }
 
-function conversationItem(summary) {
+function snippetLine({ before, match, after }) {
+  const line = element('span', 'conversation-snippet');
+  line.append(before, element('mark', '', match), after);
+  return line;
+}
+
+function conversationItem({ summary, snippet }) {
   const item = element('li', 'conversation-entry');
   item.dataset.id = summary.id;
   const row = element('div', 'conversation-row');
@@ -71,6 +82,7 @@ function conversationItem(summary) {
   meta.append(date, element('span', 'conversation-size',
     `${formatCount(summary.size ?? 0)} characters`));
   open.append(meta);
+  if (snippet) open.append(snippetLine(snippet));
   open.addEventListener('click', async () => {
     if (window.matchMedia('(max-width: 60rem)').matches) setOpen(false);
     await reopenConversation(summary.id);
@@ -101,7 +113,23 @@ export async function refreshConversations() {
     return;
   }
   if (request !== listRequest) return;
-  view.list.replaceChildren(...summaries.map(conversationItem));
+  const query = view.search.value;
+  let found = summaries.map((summary) => ({ summary, snippet: null }));
+  if (query.trim() !== '') {
+    try {
+      index ??= searchIndex(await library.allConversations());
+    } catch {
+      index = [];
+    }
+    if (request !== listRequest) return;
+    found = searchConversations(index, summaries, query);
+  }
+  view.list.replaceChildren(...found.map(conversationItem));
+  if (query.trim() !== '') {
+    setStatus(found.length > 0 ? `${found.length} of ${summaries.length} conversations`
+      : `No conversation contains “${query.trim()}”.`);
+    return;
+  }
   const failure = session.keepingFailure();
   if (failure) {
     setStatus(`The browser refused to keep this conversation (${reason(failure)}).`,
@@ -133,14 +161,18 @@ export function initConversations() {
   view = {
     panel: byId('conversations-panel'), toggle: byId('conversations-toggle'),
     close: byId('conversations-close'), status: byId('conversations-status'),
-    list: byId('conversations-list'),
+    list: byId('conversations-list'), search: byId('conversations-search'),
   };
+  view.search.addEventListener('input', () => { refreshConversations(); });
   view.toggle.addEventListener('click', () => (isOpen() ? closePanel() : openPanel()));
   view.close.addEventListener('click', closePanel);
   view.panel.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key !== 'Escape' || (event.target === view.search && view.search.value)) return;
     event.preventDefault();
     closePanel();
   });
-  document.addEventListener(library.CHANGED_EVENT, () => { refreshConversations(); });
+  document.addEventListener(library.CHANGED_EVENT, () => {
+    index = null;
+    refreshConversations();
+  });
 }

@@ -15,9 +15,12 @@ import {
   startConversation, warnStorageFull, whileBusy,
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
+import { replaceFrom, takeEdited } from './redo.js';
+import { decorateEntry } from './reply_actions.js';
 import { showSources } from './sources.js';
 import * as session from './session.js';
 import { streamChat } from './stream.js';
+import { askedBefore } from './turn_points.js';
 import { StreamedReply } from './streamed_reply.js';
 import * as view from './view.js';
 
@@ -80,6 +83,7 @@ function showAnswer(answer, message) {
     const entry = reply ? reply.stop() : stoppedReplyEntry();
     const article = reply ? reply.article : draw(entry);
     remember(entry);
+    decorateEntry(article, entry);
     return { entry, article };
   }
   const replied = answer.status === 200;
@@ -147,6 +151,7 @@ async function showTurnResults({ entry, article }, answer, asked) {
   }
   entry.tools = session.toolResults(messages);
   view.showTools(article, entry.tools);
+  decorateEntry(article, entry);
   if (entry.tools.some((tool) => tool.ok)) refreshNotes();
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
     session.setContentSize(answer.body.content_size);
@@ -168,7 +173,8 @@ async function resendLater(message, typedBefore, asked) {
 // goes on in a new one holding the same transcript, as when it is reopened from the list.
 // Resolves to whether it was handed over; when the program cannot take it up, the message goes
 // to the old session and its 404 starts a new conversation.
-async function handOverIfForgotten() {
+// `say`: the notice is drawn here (a message that replaces another draws it after the cut).
+async function handOverIfForgotten({ say = true } = {}) {
   if (await session.known()) return false;
   try {
     await session.handOver();
@@ -176,18 +182,21 @@ async function handOverIfForgotten() {
     if (error instanceof UnreachableError) throw error;
     return false;
   }
-  add(noticeEntry('info', RESTORED));
+  if (say) add(noticeEntry('info', RESTORED));
   return true;
 }
 
 // Sends `text` as the next message; `handOver` (Retry) first hands a conversation the program
-// forgot over to a new session.
-export async function sendMessage(text, { handOver = false } = {}) {
+// forgot over to a new session. `replace`: the user entry it takes the place of, with all after
+// it (Regenerate, Edit, Retry: redo.js).
+export async function sendMessage(text, { handOver = false, replace } = {}) {
   const message = text.trim();
   if (isBusy() || message === '') return;
   await whileBusy(async () => {
     await ensureSession();
-    if (handOver) await handOverIfForgotten();
+    const handedOver = handOver && await handOverIfForgotten({ say: !replace });
+    if (replace) await replaceFrom(replace);
+    if (handedOver && replace) add(noticeEntry('info', RESTORED));
     const typedBefore = view.messageText();
     const asked = { entry: userEntry(message) };
     asked.article = add(asked.entry);
@@ -202,9 +211,14 @@ export async function sendMessage(text, { handOver = false } = {}) {
   }, { turn: true });
 }
 
-// Retry sends the message again in the same conversation, handed over to a new session first
-// when the program was restarted meanwhile.
-onRetry((text) => guarded(() => sendMessage(text, { handOver: true })));
+// Retry sends the message again in place of the failed one (`failed`: the error entry), handed
+// over to a new session first when the program was restarted meanwhile.
+onRetry((text, failed) => guarded(() => {
+  const entries = session.entries();
+  const replace = entries.includes(failed) ? askedBefore(entries, entries.indexOf(failed))
+    : undefined;
+  return sendMessage(text, { handOver: true, replace });
+}));
 
 // Sends what is in the message box, which empties; on a failure to send, the text goes back
 // into the box unless something new was typed meanwhile.
@@ -214,7 +228,7 @@ export function submit() {
     if (isBusy() || text.trim() === '') return;
     view.setMessageText('');
     try {
-      await sendMessage(text);
+      await sendMessage(text, { replace: takeEdited() });
     } catch (error) {
       if (view.messageText() === '') view.setMessageText(text);
       throw error;

@@ -279,7 +279,7 @@ describe('the study page', () => {
         assert.match(bannerText, /server\), then press Retry\./, 'the failed message offers Retry');
       });
       const retry = error.getByRole('button', { name: 'Retry' });
-      assert.match(await retry.getAttribute('title'), /twice/);
+      assert.match(await retry.getAttribute('title'), /in place of the failed one/);
 
       await retry.click();
       await tab.waitForAnswer(2);
@@ -287,7 +287,8 @@ describe('the study page', () => {
         'You said: Are you there?');
       assert.ok(await banner.isHidden());
       const users = (await stack.lastModelMessages()).filter((m) => m.role === 'user');
-      assert.deepEqual(users.map((m) => m.content), ['Are you there?', 'Are you there?']);
+      // The failed message was replaced: the model reads the question once.
+      assert.deepEqual(users.map((m) => m.content), ['Are you there?']);
       await tab.assertClean();
       await tab.close();
     });
