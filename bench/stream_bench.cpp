@@ -5,7 +5,9 @@
 //   stream with html events held back to the end (the relay and one rendering), and the html
 //   bytes sent against the size of the rendered reply;
 // - stop: how long after the client closes its connection the model connection is closed, while
-//   the model streams and while it is silent.
+//   the model streams and while it is silent;
+// - progress: how long llama.cpp's prompt_progress chunk takes from leaving the model server to
+//   its progress event reaching a client of the program (the target is 5 ms).
 
 #include "render/render.h"
 #include "support/event_stream.h"
@@ -290,5 +292,46 @@ void BM_StreamStop(benchmark::State& state) {
   state.counters["max_ms"] = percentile(delays, 1.0);
 }
 BENCHMARK(BM_StreamStop)->Arg(1)->Arg(0)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A prompt of 8,192 tokens read in batches of 256 (33 progress chunks), one chunk every 20 ms
+// as a server reading fast would send them; each progress event's arrival against the time the
+// fake wrote its chunk.
+void BM_ProgressRelay(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    FakeModelServer model;
+    testing_support::FakeDiscovery discovery;
+    discovery.kind = "llama.cpp";
+    model.discovery().set(discovery);
+    TestServer server(TestServerOptions{model.base_url()});
+    server.get_json("/api/model");  // the program learns it talks to llama.cpp
+    const std::string id = server.create_session();
+    testing_support::FakeStep step = testing_support::reply("read");
+    step.prompt_progress = testing_support::llama_cpp_progress(8192, 0, 256, 1);
+    step.piece_delay = std::chrono::milliseconds(20);
+    model.push(step);
+    EventStream stream(server.port(), {{"session_id", id}, {"message", "go"}});
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
+    while (std::optional<testing_support::StreamEvent> event = stream.next()) {
+      const auto now = Clock::now();
+      if (event->name == "progress") {
+        // The chunk it came from: the fake's writes begin with the progress chunks.
+        const auto processed = event->data.at("processed").get<std::size_t>();
+        arrivals.emplace_back(processed / 256 + (processed % 256 == 0 ? 0 : 1), now);
+      }
+    }
+    const std::vector<Clock::time_point> writes = model.stream_writes();
+    for (const auto& [chunk, at] : arrivals) {
+      if (chunk < writes.size()) {
+        latencies.push_back(ms(at - writes[chunk]));
+      }
+    }
+  }
+  state.counters["events"] = static_cast<double>(latencies.size());
+  state.counters["p50_ms"] = percentile(latencies, 0.5);
+  state.counters["p95_ms"] = percentile(latencies, 0.95);
+  state.counters["max_ms"] = percentile(latencies, 1.0);
+}
+BENCHMARK(BM_ProgressRelay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

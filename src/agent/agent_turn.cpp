@@ -1,8 +1,11 @@
 #include "agent/agent_turn.h"
 
+#include "model/reply_facts.h"
 #include "model/sse.h"
 #include "model/stream_reply.h"
+#include "tool/note_tool.h"
 
+#include <chrono>
 #include <optional>
 
 namespace agent {
@@ -23,6 +26,8 @@ using transcript::TextSink;
 using transcript::Transcript;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // One round's request: the transcript as it stands, sent from its stored texts.
 text::Json request_round(const TurnContext& context, const Transcript& messages,
@@ -78,32 +83,91 @@ void keep_stopped_reply(const StreamReply& reply, Transcript& messages, Streamed
   append_reasoning(turn.reasoning, reply.reasoning());
 }
 
+// The facts of the round that ended last: none after a stop, and only the finish reason of a
+// plain reply (see stream_round).
+void forget_reply_facts(StreamedTurn& turn) {
+  turn.finish_reason = nullptr;
+  turn.prompt_per_second = nullptr;
+  turn.tokens_per_second = nullptr;
+}
+
+// The clock of one streamed round: sent, first piece of the reply, end.
+class RoundClock {
+ public:
+  // Called after each event the reply took.
+  void saw(const StreamReply& reply) {
+    if (!m_first_piece && reply.started()) {
+      m_first_piece = Clock::now();
+    }
+  }
+  model::ReplyTimes times() const {
+    model::ReplyTimes times;
+    if (m_first_piece) {
+      times.to_first_piece = *m_first_piece - m_sent;
+      times.writing = Clock::now() - *m_first_piece;
+    }
+    return times;
+  }
+
+ private:
+  Clock::time_point m_sent = Clock::now();
+  std::optional<Clock::time_point> m_first_piece;
+};
+
+void keep_reply_facts(const StreamReply& reply, const RoundClock& clock, StreamedTurn& turn) {
+  turn.usage = reply.usage();
+  turn.finish_reason = reply.finish_reason();
+  model::ReplyRates rates = model::reply_rates(reply.timings(), reply.usage(), clock.times());
+  turn.prompt_per_second = std::move(rates.prompt_per_second);
+  turn.tokens_per_second = std::move(rates.tokens_per_second);
+}
+
+ReplySinks round_sinks(const TurnEvents& events) {
+  ReplySinks sinks;
+  sinks.reasoning = events.reasoning;
+  sinks.content = events.content;
+  sinks.progress = events.progress;
+  sinks.tool_call = events.tool_call;
+  sinks.tool_argument = tool::FILENAME_ARGUMENT;
+  return sinks;
+}
+
 // One streamed round: the reply's message, or nothing after a stop.
 std::optional<text::Json> stream_round(const TurnContext& context, Transcript& messages,
                                        const TurnEvents& events, const StopSignal& stop,
                                        StreamedTurn& turn) {
-  const ReplySinks sinks{events.reasoning, events.content};
+  const ReplySinks sinks = round_sinks(events);
   StreamReply reply(sinks);
   SseReader reader;
-  const auto take = [&reply](const SseEvent& event) { reply.take(event); };
+  RoundClock clock;
+  const auto take = [&reply, &clock](const SseEvent& event) {
+    reply.take(event);
+    clock.saw(reply);
+  };
   const ChatClient& client = context.client;
-  const ModelRequest request(client.model(), messages, context.tools_json, context.tool_choice,
-                             ReplyMode::Streamed, context.last_user_content);
+  const ModelRequest request(
+      client.model(), messages, context.tools_json, context.tool_choice,
+      context.return_progress ? ReplyMode::StreamedWithProgress : ReplyMode::Streamed,
+      context.last_user_content);
   StreamOutcome outcome = client.stream(
       request.size(), [&](const TextSink& sink) { return request.write(sink); },
       [&](std::string_view piece) { reader.feed(piece, take); }, stop);
+  if (outcome.stopped || !outcome.streamed) {
+    forget_reply_facts(turn);
+  }
   if (outcome.stopped) {
     keep_stopped_reply(reply, messages, turn);
     return std::nullopt;
   }
   if (!outcome.streamed) {
     turn.usage = std::move(outcome.usage);
+    turn.finish_reason = std::move(outcome.finish_reason);
     report_plain_reply(outcome.message, sinks, turn);
     return std::move(outcome.message);
   }
   reader.finish(take);
   reply.finish();
-  turn.usage = reply.usage();
+  keep_reply_facts(reply, clock, turn);
   turn.answer = reply.take_answer();
   append_reasoning(turn.reasoning, reply.reasoning());
   return reply.take_message();

@@ -5,6 +5,7 @@
 #include "agent/rounds.h"
 #include "model/chat_client.h"
 #include "model/model_request.h"
+#include "model/reply_facts.h"
 #include "model/stop_signal.h"
 #include "text/console.h"
 #include "text/json.h"
@@ -12,6 +13,7 @@
 #include "transcript/transcript.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,9 @@ struct TurnContext {
   // When set, sent in every round in place of the content of the transcript's last user message
   // (the transcript keeps it as typed).
   const std::string* last_user_content = nullptr;
+  // A streamed turn asks for the server's progress while it reads the prompt
+  // ("return_progress": true): only llama.cpp's server knows the member.
+  bool return_progress = false;
 };
 
 // Runs one turn: sends the whole transcript with the tools to the model, carries out the tool
@@ -55,6 +60,13 @@ struct TurnEvents {
   std::function<void(const std::string& name, const text::Json& arguments,
                      const std::string& result)>
       tool;
+  // The server's progress through the prompt, each time it reports it (llama.cpp's, when the
+  // turn asked for it: TurnContext::return_progress).
+  std::function<void(const model::PromptProgress& progress)> progress{};
+  // A tool call has begun streaming: its name, then the name again with the call's `filename`
+  // argument once the arguments so far hold that whole.
+  std::function<void(const std::string& name, const std::optional<std::string>& filename)>
+      tool_call{};
 };
 
 // How a streamed turn ended.
@@ -70,6 +82,13 @@ struct StreamedTurn {
   bool stopped = false;
   // The `usage` object of the last chunk that carried one (null when none did).
   text::Json usage;
+  // The last round's finish reason as the server sent it ("stop", "length", "tool_calls"...),
+  // or null when it sent none (a stop, a plain reply to the streamed request).
+  text::Json finish_reason;
+  // The last round's rates in tokens a second (see model::reply_rates), or null when unknown:
+  // how fast the prompt was read and how fast the reply was written.
+  text::Json prompt_per_second;
+  text::Json tokens_per_second;
 };
 
 // The same turn as process_agent_turn, with every reply streamed from the model server and

@@ -15,11 +15,18 @@ void append_user_message(Session& session, std::string message) {
   session.messages.append(text::Json{{"role", "user"}, {"content", std::move(message)}});
 }
 
-// Runs the agent and keeps its reply's usage; returns the failure text, empty when it answered.
+// Runs the agent and keeps what it tells of its reply (the latest usage, and the reply's own
+// facts by its index); returns the failure text, empty when it answered.
 std::string run_agent_step(const agent::TurnContext& context, Session& session,
                            const AgentRun& run_agent) {
   try {
-    session.usage.record(run_agent(context, session.messages));
+    const std::size_t before = session.messages.size();
+    const AgentFacts facts = run_agent(context, session.messages);
+    session.usage.record(facts.usage, facts.prompt_per_second);
+    const std::size_t after = session.messages.size();
+    if (after > before) {
+      session.reply_facts.record(after - 1, facts.finish_reason, facts.tokens_per_second);
+    }
   } catch (const std::exception& error) {
     return agent_error_text(error.what());
   }
@@ -33,8 +40,10 @@ std::string agent_error_text(const char* what) {
 }
 
 agent::TurnContext turn_context(Service& service) {
-  return {service.client, service.catalogue.tools_json(), service.catalogue.available_functions(),
-          "auto", service.console};
+  agent::TurnContext context{service.client, service.catalogue.tools_json(),
+                             service.catalogue.available_functions(), "auto", service.console};
+  context.return_progress = service.discovery.found_llama_cpp();
+  return context;
 }
 
 ChatTurnEnd run_chat_turn(Service& service, Session& session, const std::string& message,

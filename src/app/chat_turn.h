@@ -35,16 +35,25 @@ struct ChatTurnEnd {
 // Told the sources of a searching turn before the agent runs.
 using SourcesSeen = std::function<void(const text::Json& sources)>;
 
-// Runs the agent on `messages`, which holds the user's message last, with `context`; returns the
-// `usage` object of the turn's last reply (null when the server sent none).
+// What the agent run tells of the turn's last reply, each member null when unknown.
+struct AgentFacts {
+  text::Json usage;              // the `usage` object the server sent
+  text::Json finish_reason;      // the finish reason the server sent (a text)
+  text::Json prompt_per_second;  // how fast the prompt was read (a number)
+  text::Json tokens_per_second;  // how fast the reply was written (a number)
+};
+
+// Runs the agent on `messages`, which holds the user's message last, with `context`; returns
+// what it learnt of the turn's last reply.
 using AgentRun =
-    std::function<text::Json(const agent::TurnContext& context, transcript::Transcript& messages)>;
+    std::function<AgentFacts(const agent::TurnContext& context, transcript::Transcript& messages)>;
 
 // The text a failed turn reports: "Agent error: " and `what`.
 std::string agent_error_text(const char* what);
 
 // What every chat turn runs with: the service's client, the catalogue's tools with tool_choice
-// "auto", and its console.
+// "auto", and its console; a streamed turn asks for the prompt's progress when the latest look
+// at the model server found llama.cpp's.
 agent::TurnContext turn_context(Service& service);
 
 // Runs one chat turn of `session` with `message` (trimmed and not empty). Waits for the session's

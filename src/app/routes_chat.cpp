@@ -56,9 +56,9 @@ void register_chat_route(RouteTable& server, Service& service) {
     const ChatTurnEnd end = run_chat_turn(
         service, *session, message,
         [&response](const agent::TurnContext& context, transcript::Transcript& messages) {
-          text::Json usage;
-          response = agent::process_agent_turn(context, messages, &usage);
-          return usage;
+          AgentFacts facts;
+          response = agent::process_agent_turn(context, messages, &facts.usage);
+          return facts;
         });
     if (!end.error.empty()) {
       send_error(res, 500, end.error);

@@ -15,6 +15,8 @@
 #include "app/routes.h"
 #include "app/run_config.h"
 #include "app/service.h"
+#include "app/turn_facts.h"
+#include "model/reply_facts.h"
 #include "model/stop_signal.h"
 #include "render/render.h"
 #include "render/stream_render.h"
@@ -119,10 +121,10 @@ class EventWriter {
 // What the turn reported and the pump has not sent yet. Pieces of the same kind that arrive
 // before the pump wakes go out as one event.
 struct Report {
-  enum class Kind { reasoning, content, tool, sources };
+  enum class Kind { reasoning, content, tool, sources, progress, tool_call };
   Kind kind;
   std::string text;  // reasoning and content
-  Json tool;         // the tool and sources events' data
+  Json tool;         // the data of the other events
 };
 
 // How the turn ended, as the pump sends it.
@@ -167,6 +169,20 @@ class TurnChannel {
     {
       const std::lock_guard lock(m_mutex);
       m_reports.push_back({kind, {}, std::move(tool)});
+    }
+    wake();
+  }
+  // Progress replaces the progress not sent yet: only the latest is worth sending.
+  void push_progress(Json progress) {
+    {
+      const std::lock_guard lock(m_mutex);
+      for (Report& report : m_reports) {
+        if (report.kind == Report::Kind::progress) {
+          report.tool = std::move(progress);
+          return;  // the pump has been woken for this report already
+        }
+      }
+      m_reports.push_back({Report::Kind::progress, {}, std::move(progress)});
     }
     wake();
   }
@@ -218,6 +234,13 @@ agent::TurnEvents channel_events(TurnChannel& channel) {
                            const std::string& result) {
     channel.push_tool(Json{{"name", name}, {"arguments", arguments}, {"result", result}});
   };
+  events.progress = [&channel](const model::PromptProgress& progress) {
+    channel.push_progress(model::progress_json(progress));
+  };
+  events.tool_call = [&channel](const std::string& name,
+                                const std::optional<std::string>& filename) {
+    channel.push_tool(tool_call_json(name, filename), Report::Kind::tool_call);
+  };
   return events;
 }
 
@@ -231,7 +254,7 @@ void run_turn(Service& service, Session& session, const std::string& message,
       service, session, message,
       [&](const agent::TurnContext& context, transcript::Transcript& messages) {
         outcome.turn = agent::process_agent_turn_streaming(context, messages, events, stop);
-        return outcome.turn->usage;
+        return agent_facts(*outcome.turn);
       },
       &stop,
       [&channel](const Json& sources) {
@@ -343,6 +366,10 @@ class Pump {
         return send(sse_event("tool", report.tool));
       case Report::Kind::sources:
         return send(sse_event("sources", report.tool));
+      case Report::Kind::progress:
+        return send(sse_event("progress", report.tool));
+      case Report::Kind::tool_call:
+        return send(sse_event("tool_call", report.tool));
     }
     return true;
   }
@@ -426,6 +453,7 @@ class Pump {
       event.raw(",\"reasoning\":");
       event.text(turn.reasoning);
       Json rest{{"usage", turn.usage}};
+      rest.update(done_facts_json(turn));
       add_code_languages(rest, rendered.code_languages);
       if (turn.stopped) {
         rest["stopped"] = true;

@@ -20,7 +20,8 @@ bool is_final_reply(const text::Json& message) {
 
 // {"replies": [{"index", "html"}...]}: each final reply from entry `since` on, rendered as the
 // chat route renders its answer (a reply whose content is not text renders as the empty text),
-// with `code_languages` when it has code blocks.
+// with `code_languages` when it has code blocks, `sources` when it had any, and the
+// `finish_reason` and `tokens_per_second` kept with it (null when unknown).
 text::Json rendered_replies(const Session& session, std::size_t since) {
   text::Json replies = text::Json::array();
   const auto entries = session.messages.snapshot(since);
@@ -38,6 +39,7 @@ text::Json rendered_replies(const Session& session, std::size_t since) {
     if (auto sources = session.sources.find(since + i)) {
       reply["sources"] = std::move(*sources);
     }
+    reply.update(session.reply_facts.find(since + i));
     replies.push_back(std::move(reply));
   }
   return text::Json{{"replies", std::move(replies)}};

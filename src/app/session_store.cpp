@@ -78,9 +78,10 @@ std::size_t SessionStore::size() const {
   return m_sessions.size();
 }
 
-void LatestUsage::record(const text::Json& usage) {
+void LatestUsage::record(const text::Json& usage, const text::Json& prompt_per_second) {
   const std::lock_guard lock(m_mutex);
   m_usage = usage.is_object() ? usage : text::Json();
+  m_prompt_per_second = prompt_per_second.is_number() ? prompt_per_second : text::Json();
 }
 
 text::Json LatestUsage::counts() const {
@@ -91,7 +92,28 @@ text::Json LatestUsage::counts() const {
     const bool whole = value != m_usage.end() && value->is_number_integer() && *value >= 0;
     counts[name] = whole ? *value : text::Json(nullptr);
   }
+  counts["prompt_per_second"] = m_prompt_per_second;
   return counts;
+}
+
+void ReplyFacts::record(std::size_t reply_index, const text::Json& finish_reason,
+                        const text::Json& tokens_per_second) {
+  text::Json facts{
+      {"finish_reason", finish_reason.is_string() ? finish_reason : text::Json()},
+      {"tokens_per_second", tokens_per_second.is_number() ? tokens_per_second : text::Json()}};
+  const std::lock_guard lock(m_mutex);
+  m_facts[reply_index] = std::move(facts);
+}
+
+text::Json ReplyFacts::find(std::size_t reply_index) const {
+  {
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_facts.find(reply_index);
+    if (found != m_facts.end()) {
+      return found->second;
+    }
+  }
+  return text::Json{{"finish_reason", nullptr}, {"tokens_per_second", nullptr}};
 }
 
 void ReplySources::record(std::size_t reply_index, text::Json sources) {

@@ -24,19 +24,39 @@ inline constexpr std::string_view SYSTEM_INSTRUCTION =
     "access to a tool (`save_note_to_disk`) that saves markdown notes on disk. NEVER call "
     "`save_note_to_disk` unless the user explicitly requests to save, log, or archive.";
 
-// The token counts the model server gave with a session's latest reply. Safe from any thread.
+// The token counts the model server gave with a session's latest reply, and how fast that
+// reply's prompt was read. Safe from any thread.
 class LatestUsage {
  public:
   // Keeps the `usage` object of a reply; anything but an object (a reply without usage) forgets
-  // the counts kept before, which no longer describe the conversation.
-  void record(const text::Json& usage);
-  // {"prompt_tokens": N, "completion_tokens": N}, each null until a reply has told it (or when
-  // the reply's value is not a whole number of at least 0).
+  // the counts kept before, which no longer describe the conversation. `prompt_per_second`:
+  // the reply's rate of reading its prompt, a number or null (unknown).
+  void record(const text::Json& usage, const text::Json& prompt_per_second = nullptr);
+  // {"prompt_tokens": N, "completion_tokens": N, "prompt_per_second": R}, each null until a
+  // reply has told it (or when the reply's count is not a whole number of at least 0).
   text::Json counts() const;
 
  private:
   mutable std::mutex m_mutex;
-  text::Json m_usage;  // protected by m_mutex
+  text::Json m_usage;              // protected by m_mutex
+  text::Json m_prompt_per_second;  // protected by m_mutex
+};
+
+// How each reply of a session ended and how fast it was written, by the reply's index in the
+// transcript, so that a reloaded page shows them again. Safe from any thread.
+class ReplyFacts {
+ public:
+  // Keeps the reply's finish reason (a text, or null when the server sent none) and its
+  // writing rate in tokens a second (a number, or null).
+  void record(std::size_t reply_index, const text::Json& finish_reason,
+              const text::Json& tokens_per_second);
+  // {"finish_reason": ..., "tokens_per_second": ...} of the reply at that index; both null
+  // when none was recorded.
+  text::Json find(std::size_t reply_index) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::size_t, text::Json> m_facts;  // protected by m_mutex
 };
 
 // The sources each reply of a searching session was given, by the reply's index in the
@@ -71,6 +91,8 @@ struct Session {
   std::atomic<bool> searching{false};
   // What the replies of its searching turns were given.
   ReplySources sources;
+  // How its replies ended and how fast they were written (set by the chat routes).
+  ReplyFacts reply_facts;
 };
 
 // Marks a chat turn as running on a session for the guard's lifetime, so that a page reloaded

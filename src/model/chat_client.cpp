@@ -3,6 +3,7 @@
 #include "model/model_connection.h"
 #include "model/model_errors.h"
 #include "model/model_request.h"
+#include "model/reply_facts.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -277,10 +278,11 @@ text::Json first_message(text::Json reply) {
   return std::move(choice["message"]);
 }
 
-// A reply read whole: its message and its usage.
+// A reply read whole: its message, its usage and its finish reason.
 struct PlainReply {
   text::Json message;
   text::Json usage;
+  text::Json finish_reason;
 };
 
 PlainReply read_plain_reply(std::string body) {
@@ -288,6 +290,7 @@ PlainReply read_plain_reply(std::string body) {
   body = std::string();
   PlainReply plain;
   plain.usage = usage_of(reply);
+  plain.finish_reason = finish_reason_of(reply);
   plain.message = first_message(std::move(reply));
   return plain;
 }
@@ -498,6 +501,7 @@ StreamOutcome ChatClient::stream(std::size_t length, const BodyWriter& write_bod
     PlainReply reply = read_plain_reply(exchange.take_body());
     outcome.message = std::move(reply.message);
     outcome.usage = std::move(reply.usage);
+    outcome.finish_reason = std::move(reply.finish_reason);
   }
   return outcome;
 }

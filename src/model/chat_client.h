@@ -49,11 +49,13 @@ struct StreamOutcome {
   // The stop was asked for: the connection was closed and nothing more was read.
   bool stopped = false;
   // The server answered with an event stream, which went to the receiver whole; otherwise
-  // `message` and `usage` hold its plain JSON reply.
+  // `message`, `usage` and `finish_reason` hold its plain JSON reply.
   bool streamed = false;
   int status = 0;
   text::Json message;
   text::Json usage;
+  // The plain reply's finish reason (a text), or null.
+  text::Json finish_reason;
 };
 
 // The one chat-completions client of the process. Each exchange opens its own connection, so

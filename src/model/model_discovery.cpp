@@ -109,7 +109,7 @@ bool read_llama_cpp(const Json& props, const std::vector<const Json*>& listing, 
   if (settings == nullptr || !settings->is_object()) {
     return false;
   }
-  look["server"] = "llama.cpp";
+  look["server"] = LLAMA_CPP_SERVER;
   look["context_window"] = window_value(member_of(*settings, "n_ctx"));
   const Json* path = member_of(props, "model_path");
   if (listing.size() == 1 && path != nullptr && path->is_string() && !path->empty()) {
@@ -231,6 +231,11 @@ Json ModelDiscovery::report() {
   m_done.wait_for(lock, m_limits.answer_within,
                   [this, looks] { return m_looks != looks || m_stopping; });
   return m_latest;
+}
+
+bool ModelDiscovery::found_llama_cpp() {
+  const std::lock_guard lock(m_mutex);
+  return m_latest.value("server", Json()) == LLAMA_CPP_SERVER;
 }
 
 void ModelDiscovery::run() {

@@ -22,6 +22,9 @@ class Client;
 
 namespace model {
 
+// The "server" of a look that found llama.cpp's server.
+inline constexpr const char* LLAMA_CPP_SERVER = "llama.cpp";
+
 // One look at the server, as GET /api/model reports it: {"base_url", "model", "reachable",
 // "served_models" (ids, or null when the server lists none), "model_served" (null unless the
 // server listed its models), "context_window" (a positive number of tokens, or null),
@@ -52,6 +55,9 @@ class ModelDiscovery {
   // most answer_within; before any look has finished the server counts as unreachable. Never
   // throws for anything the server does. Safe from any thread.
   text::Json report();
+  // Whether the latest look found llama.cpp's server; never starts a look nor waits for one.
+  // Safe from any thread.
+  bool found_llama_cpp();
 
  private:
   void run();

@@ -32,9 +32,13 @@ ModelRequest::ModelRequest(std::string_view model, const Transcript& messages,
   m_tail += text::dump_json(TEMPERATURE);
   m_tail += ",\"parallel_tool_calls\":false";
   // A stream carries the server's token counts only when asked (a last chunk with `usage`).
-  m_tail += mode == ReplyMode::Streamed
-                ? ",\"stream\":true,\"stream_options\":{\"include_usage\":true}}"
-                : "}";
+  if (mode != ReplyMode::Whole) {
+    m_tail += ",\"stream\":true,\"stream_options\":{\"include_usage\":true}";
+  }
+  if (mode == ReplyMode::StreamedWithProgress) {
+    m_tail += ",\"return_progress\":true";
+  }
+  m_tail += "}";
 }
 
 std::size_t ModelRequest::size() const {

@@ -11,12 +11,15 @@
 
 namespace model {
 
-// How a request asks for its reply.
-enum class ReplyMode { Whole, Streamed };
+// How a request asks for its reply: whole, streamed, or streamed with llama.cpp's progress
+// chunks while it reads the prompt ("return_progress": true, a member only llama.cpp knows: other
+// servers may refuse it).
+enum class ReplyMode { Whole, Streamed, StreamedWithProgress };
 
 // The body of one request of a turn, for the transcript as it stands: model, messages, tools,
 // tool_choice, temperature and parallel_tool_calls, in that order, and, when the reply is
-// streamed, "stream": true and "stream_options": {"include_usage": true} last. Every round of a
+// streamed, "stream": true and "stream_options": {"include_usage": true} last, followed by
+// "return_progress": true when asked for. Every round of a
 // turn sends one of these; it holds the transcript's stored texts (shared, not copied) and writes
 // the body from them without assembling it. Not safe from several threads at once, but the
 // transcript may grow meanwhile.

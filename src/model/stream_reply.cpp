@@ -164,6 +164,15 @@ void StreamReply::take(const SseEvent& event) {
   if (!usage.is_null()) {
     m_usage = std::move(usage);
   }
+  const auto timings = chunk.find("timings");
+  if (timings != chunk.end() && timings->is_object()) {
+    m_timings = std::move(*timings);
+  }
+  if (m_sinks.progress) {
+    if (const std::optional<PromptProgress> progress = prompt_progress_of(chunk)) {
+      m_sinks.progress(*progress);
+    }
+  }
   const auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array() || choices->empty() ||
       !(*choices)[0].is_object()) {
@@ -177,6 +186,9 @@ void StreamReply::take(const SseEvent& event) {
   const auto finish_reason = choice.find("finish_reason");
   if (finish_reason != choice.end() && !finish_reason->is_null()) {
     m_finished = true;
+    if (finish_reason->is_string()) {
+      m_finish_reason = *finish_reason;
+    }
   }
 }
 
@@ -184,6 +196,7 @@ void StreamReply::take_delta(text::Json& delta) {
   for (const char* name : {"reasoning_content", "reasoning"}) {
     const std::string* reasoning = text_of(delta, name);
     if (reasoning != nullptr && !reasoning->empty()) {
+      m_started = true;
       m_splitter.mark_reasoned();
       m_reasoning.append(*reasoning);
       if (m_sinks.reasoning) {
@@ -198,6 +211,7 @@ void StreamReply::take_delta(text::Json& delta) {
     }
     m_has_content = true;
     std::string& text = content->get_ref<std::string&>();
+    m_started = m_started || !text.empty();
     m_splitter.take(text, m_sinks);
     // The first piece is taken over, not copied: a reply may come as one event.
     if (m_content.empty()) {
@@ -211,6 +225,7 @@ void StreamReply::take_delta(text::Json& delta) {
     if (!calls->is_array()) {
       throw ModelError("the model server's reply has tool_calls that are not a list");
     }
+    m_started = m_started || !calls->empty();
     take_tool_calls(*calls);
   }
 }
@@ -241,13 +256,47 @@ void StreamReply::take_tool_calls(const text::Json& calls) {
     }
     take_first(call.name, *function, "name");
     const auto arguments = function->find("arguments");
+    const std::string* text = nullptr;
     if (arguments != function->end()) {
       if (arguments->is_string()) {
-        call.arguments.append(arguments->get_ref<const std::string&>());
+        text = &arguments->get_ref<const std::string&>();
+        call.arguments.append(*text);
       } else if (arguments->is_object()) {
         call.whole_arguments = *arguments;
       }
     }
+    watch_tool_call(call, text);
+  }
+}
+
+void StreamReply::watch_tool_call(ToolCall& call, const std::string* arguments) {
+  if (!m_sinks.tool_call) {
+    return;
+  }
+  if (!call.watched) {
+    call.watched.emplace(m_sinks.tool_argument);
+  }
+  if (arguments != nullptr) {
+    call.watched->feed(*arguments);
+  }
+  if (call.name.is_null()) {
+    return;  // told once it has a name
+  }
+  const std::string& name = call.name.get_ref<const std::string&>();
+  if (!call.named) {
+    call.named = true;
+    m_sinks.tool_call(name, std::nullopt);
+  }
+  std::optional<std::string> argument = call.watched->value();
+  if (!argument && call.whole_arguments.is_object()) {
+    const auto found = call.whole_arguments.find(m_sinks.tool_argument);
+    if (found != call.whole_arguments.end() && found->is_string()) {
+      argument = found->get<std::string>();
+    }
+  }
+  if (argument && !call.argument_told) {
+    call.argument_told = true;
+    m_sinks.tool_call(name, argument);
   }
 }
 

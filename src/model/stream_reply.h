@@ -3,12 +3,15 @@
 // Joining the chunks of a streamed chat completion into the message the plain reply would have
 // carried, and telling the model's reasoning from its answer while they arrive.
 
+#include "model/partial_json.h"
+#include "model/reply_facts.h"
 #include "model/sse.h"
 #include "text/json.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +22,21 @@ namespace model {
 inline constexpr std::string_view OPEN_THINK = "<think>";
 inline constexpr std::string_view CLOSE_THINK = "</think>";
 
-// Where the pieces go as they are told apart; either may be empty.
+// Told of a tool call while it streams: its name once it has one (`argument` empty), and again
+// with the watched argument's text once that is complete in the arguments so far.
+using ToolCallSeen =
+    std::function<void(const std::string& name, const std::optional<std::string>& argument)>;
+
+// Where the pieces go as they are told apart; any may be empty. ThinkSplitter uses only the
+// first two.
 struct ReplySinks {
   std::function<void(std::string_view text)> reasoning;
   std::function<void(std::string_view text)> content;
+  // Each prompt_progress the server sends while it reads the prompt.
+  std::function<void(const PromptProgress& progress)> progress{};
+  // Each tool call as it begins, and once its argument named `tool_argument` is complete.
+  ToolCallSeen tool_call{};
+  std::string tool_argument{};
 };
 
 // Tells reasoning from answer in the content text of one reply, piece by piece. The reasoning
@@ -92,6 +106,13 @@ class StreamReply {
   text::Json content() const;
   // The `usage` object of the last chunk carrying one; null when none did.
   const text::Json& usage() const { return m_usage; }
+  // The `timings` object (llama.cpp's) of the last chunk carrying one; null when none did.
+  const text::Json& timings() const { return m_timings; }
+  // The finish reason the server gave, as it gave it (a text), or null.
+  const text::Json& finish_reason() const { return m_finish_reason; }
+  // A piece of the reply itself has arrived: reasoning, content or a tool call (a delta with
+  // only the role, or progress, is not one).
+  bool started() const { return m_started; }
   // The reasoning (reasoning deltas and reasoning in the content) and the answer, as told
   // apart so far.
   std::string reasoning() const;
@@ -104,11 +125,15 @@ class StreamReply {
     text::Json type;
     text::Json name;
     std::string arguments;
-    text::Json whole_arguments;  // arguments sent as an object rather than text
+    text::Json whole_arguments;                  // arguments sent as an object rather than text
+    std::optional<StringMemberScanner> watched;  // the watched argument in `arguments`
+    bool named = false;                          // its beginning was reported
+    bool argument_told = false;                  // the watched argument was reported
   };
   void take_delta(text::Json& delta);
   text::Json message_with(text::Json content) const;
   void take_tool_calls(const text::Json& calls);
+  void watch_tool_call(ToolCall& call, const std::string* arguments);
 
   ReplySinks m_sinks;
   int m_status;
@@ -118,6 +143,9 @@ class StreamReply {
   ThinkSplitter m_splitter;
   std::map<std::int64_t, ToolCall> m_calls;
   text::Json m_usage;
+  text::Json m_timings;
+  text::Json m_finish_reason;
+  bool m_started = false;
   bool m_done = false;
   bool m_finished = false;
 };

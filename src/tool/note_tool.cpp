@@ -158,14 +158,14 @@ text::Json note_tool_declaration() {
                   {"description", "A list of 2-4 keywords for future organization."}};
   text::Json properties{
       {"content", string_property("The text or concept explanation to be saved.")},
-      {"filename", string_property("A short, clean file name ending in .md (e.g., "
-                                   "'list-comprehensions.md').")},
+      {FILENAME_ARGUMENT, string_property("A short, clean file name ending in .md (e.g., "
+                                          "'list-comprehensions.md').")},
       {"folder", string_property("The subject folder category (e.g., 'Python', 'Machine "
                                  "Learning'). Do not include root directory paths.")},
       {"tags", std::move(tags)}};
   text::Json parameters{{"type", "object"},
                         {"properties", std::move(properties)},
-                        {"required", {"content", "filename", "folder", "tags"}}};
+                        {"required", {"content", FILENAME_ARGUMENT, "folder", "tags"}}};
   text::Json function{{"name", "save_note_to_disk"},
                       {"description",
                        "Saves a specific learning concept or AI answer to a local markdown file. "

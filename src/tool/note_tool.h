@@ -14,6 +14,9 @@
 
 namespace tool {
 
+// The note tool's argument naming the note's file.
+inline constexpr const char* FILENAME_ARGUMENT = "filename";
+
 // The bounds of one note; a note past any of them is refused. Its whole file, header and heading
 // included, is at most note_file::MAX_NOTE_FILE_BYTES, the cap the notes reader reads up to.
 // The most tags, and the most characters in one tag, both counted after the cleaning:

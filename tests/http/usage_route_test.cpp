@@ -17,7 +17,8 @@ Json usage_of(const TestServer& server, const std::string& id) {
   return server.get_json("/api/usage/" + id);
 }
 
-const Json NO_COUNTS{{"prompt_tokens", nullptr}, {"completion_tokens", nullptr}};
+const Json NO_COUNTS{
+    {"prompt_tokens", nullptr}, {"completion_tokens", nullptr}, {"prompt_per_second", nullptr}};
 
 TEST(UsageRoute, EachSessionKeepsItsLatestReplysCounts) {
   ServedSession served;
@@ -32,13 +33,13 @@ TEST(UsageRoute, EachSessionKeepsItsLatestReplysCounts) {
   const Case cases[] = {
       {"whole counts",
        {{"prompt_tokens", 3000}, {"completion_tokens", 120}, {"total_tokens", 3120}},
-       {{"prompt_tokens", 3000}, {"completion_tokens", 120}}},
+       {{"prompt_tokens", 3000}, {"completion_tokens", 120}, {"prompt_per_second", nullptr}}},
       {"counts that are not whole numbers",
        {{"prompt_tokens", "3000"}, {"completion_tokens", -1}},
        NO_COUNTS},
       {"one count only",
        {{"prompt_tokens", 42}},
-       {{"prompt_tokens", 42}, {"completion_tokens", nullptr}}},
+       {{"prompt_tokens", 42}, {"completion_tokens", nullptr}, {"prompt_per_second", nullptr}}},
       {"a reply without usage forgets the last counts", nullptr, NO_COUNTS},
   };
   for (const Case& test : cases) {
@@ -69,7 +70,12 @@ TEST(UsageRoute, AStreamedTurnKeepsItsCountsToo) {
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(events.back().name, "done");
   EXPECT_EQ(events.back().data["usage"], step.usage);
-  EXPECT_EQ(usage_of(server, id), (Json{{"prompt_tokens", 3000}, {"completion_tokens", 120}}));
+  const Json counts = usage_of(server, id);
+  EXPECT_EQ(counts["prompt_tokens"], 3000);
+  EXPECT_EQ(counts["completion_tokens"], 120);
+  // Measured by the program: the prompt's tokens over the wait for the first piece.
+  EXPECT_EQ(counts["prompt_per_second"], events.back().data["prompt_per_second"]);
+  EXPECT_TRUE(counts["prompt_per_second"].is_number()) << counts.dump();
 }
 
 TEST(UsageRoute, UnknownSessionIs404) {

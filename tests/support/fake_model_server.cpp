@@ -14,6 +14,13 @@ namespace testing_support {
 
 namespace {
 
+text::Json finish_reason_of(const FakeStep& step) {
+  if (step.finish_reason.is_string() && step.finish_reason.get_ref<const std::string&>().empty()) {
+    return step.tool_calls.is_null() ? "stop" : "tool_calls";
+  }
+  return step.finish_reason;
+}
+
 text::Json completion(const FakeStep& step) {
   text::Json message{{"role", "assistant"}, {"content", step.content}};
   if (!step.tool_calls.is_null()) {
@@ -23,12 +30,14 @@ text::Json completion(const FakeStep& step) {
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},
       {"model", "fake"},
-      {"choices", text::Json::array(
-                      {{{"index", 0},
-                        {"message", message},
-                        {"finish_reason", step.tool_calls.is_null() ? "stop" : "tool_calls"}}})}};
+      {"choices",
+       text::Json::array(
+           {{{"index", 0}, {"message", message}, {"finish_reason", finish_reason_of(step)}}})}};
   if (!step.usage.is_null()) {
     reply["usage"] = step.usage;
+  }
+  if (!step.timings.is_null()) {
+    reply["timings"] = step.timings;
   }
   return reply;
 }
@@ -57,14 +66,46 @@ std::string data_event(const text::Json& data) {
   return "data: " + text::dump_json(data) + "\n\n";
 }
 
+text::Json chunk(text::Json delta, text::Json finish_reason = nullptr) {
+  return text::Json{
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion.chunk"},
+      {"model", "fake"},
+      {"choices", text::Json::array({{{"index", 0},
+                                      {"delta", std::move(delta)},
+                                      {"finish_reason", std::move(finish_reason)}}})}};
+}
+
 std::string chunk_event(text::Json delta, text::Json finish_reason = nullptr) {
-  return data_event(
-      text::Json{{"id", "chatcmpl-fake"},
-                 {"object", "chat.completion.chunk"},
-                 {"model", "fake"},
-                 {"choices", text::Json::array({{{"index", 0},
-                                                 {"delta", std::move(delta)},
-                                                 {"finish_reason", std::move(finish_reason)}}})}});
+  return data_event(chunk(std::move(delta), std::move(finish_reason)));
+}
+
+// llama.cpp's progress chunks: an assistant delta without content, and the progress.
+void append_progress(std::vector<std::string>& events, const FakeStep& step) {
+  if (!step.prompt_progress.is_array()) {
+    return;
+  }
+  for (const text::Json& progress : step.prompt_progress) {
+    text::Json event = chunk({{"role", "assistant"}, {"content", nullptr}});
+    event["prompt_progress"] = progress;
+    events.push_back(data_event(event));
+  }
+}
+
+// The chunks after the pieces: the finish reason, then the usage when asked for, the last of
+// them carrying the timings.
+void append_last_chunks(std::vector<std::string>& events, const FakeStep& step, StreamAsked asked) {
+  std::vector<text::Json> last{chunk(text::Json::object(), finish_reason_of(step))};
+  if (asked.include_usage && !step.usage.is_null()) {
+    last.push_back(
+        {{"id", "chatcmpl-fake"}, {"choices", text::Json::array()}, {"usage", step.usage}});
+  }
+  if (!step.timings.is_null()) {
+    last.back()["timings"] = step.timings;
+  }
+  for (const text::Json& event : last) {
+    events.push_back(data_event(event));
+  }
 }
 
 std::string text_member_of(const text::Json& object, const char* name) {
@@ -150,6 +191,36 @@ text::Json tool_call(std::string id, std::string name, std::string arguments) {
                     {"function", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
 }
 
+text::Json llama_cpp_progress(int total, int cache, int batch, int ms_per_token) {
+  text::Json list = text::Json::array();
+  int processed = cache;
+  while (true) {
+    list.push_back({{"total", total},
+                    {"cache", cache},
+                    {"processed", processed},
+                    {"time_ms", (processed - cache) * ms_per_token}});
+    if (processed >= total || batch <= 0) {
+      return list;
+    }
+    processed = std::min(total, processed + batch);
+  }
+}
+
+text::Json llama_cpp_timings(int prompt_n, double prompt_ms, int predicted_n, double predicted_ms,
+                             int cache_n) {
+  const auto per_second = [](int n, double ms) { return ms > 0 ? 1e3 * n / ms : 0.0; };
+  const auto per_token_ms = [](int n, double ms) { return n > 0 ? ms / n : 0.0; };
+  return {{"cache_n", cache_n},
+          {"prompt_n", prompt_n},
+          {"prompt_ms", prompt_ms},
+          {"prompt_per_token_ms", per_token_ms(prompt_n, prompt_ms)},
+          {"prompt_per_second", per_second(prompt_n, prompt_ms)},
+          {"predicted_n", predicted_n},
+          {"predicted_ms", predicted_ms},
+          {"predicted_per_token_ms", per_token_ms(predicted_n, predicted_ms)},
+          {"predicted_per_second", per_second(predicted_n, predicted_ms)}};
+}
+
 FakeStep gzip_bomb(std::size_t inflated_bytes) {
   FakeStep step;
   step.raw_body.emplace();
@@ -206,14 +277,20 @@ FakeStep step_from_json(const text::Json& json) {
   step.piece_delay = std::chrono::milliseconds(json.value("piece_delay_ms", 0));
   step.piece_hold = json.value("piece_hold", std::string());
   step.hold_after = json.value("hold_after", std::size_t{0});
+  step.finish_reason = json.value("finish_reason", step.finish_reason);
+  step.prompt_progress = json.value("prompt_progress", text::Json());
+  step.timings = json.value("timings", text::Json());
   return step;
 }
 
-std::vector<std::string> stream_events(const FakeStep& step, bool include_usage) {
+std::vector<std::string> stream_events(const FakeStep& step, StreamAsked asked) {
   if (!step.raw_events.empty()) {
     return step.raw_events;
   }
   std::vector<std::string> events;
+  if (asked.return_progress) {
+    append_progress(events, step);
+  }
   // As OpenAI's server does: the first delta opens the content (or says there is none).
   text::Json first{{"role", "assistant"}, {"content", step.content.is_null() ? text::Json() : ""}};
   events.push_back(chunk_event(first));
@@ -231,12 +308,7 @@ std::vector<std::string> stream_events(const FakeStep& step, bool include_usage)
     }
   }
   if (step.stream_end != "cut") {
-    events.push_back(
-        chunk_event(text::Json::object(), step.tool_calls.is_null() ? "stop" : "tool_calls"));
-    if (include_usage && !step.usage.is_null()) {
-      events.push_back(data_event(
-          {{"id", "chatcmpl-fake"}, {"choices", text::Json::array()}, {"usage", step.usage}}));
-    }
+    append_last_chunks(events, step, asked);
   }
   if (step.stream_error.is_string()) {
     events.push_back("error: " + step.stream_error.get<std::string>() + "\n\n");
@@ -427,6 +499,11 @@ std::vector<std::chrono::steady_clock::time_point> FakeModelServer::client_close
   return m_client_closes;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeModelServer::stream_writes() const {
+  const std::lock_guard lock(m_mutex);
+  return m_stream_writes;
+}
+
 bool FakeModelServer::wait_for_client_closes(std::size_t count,
                                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_mutex);
@@ -453,11 +530,11 @@ bool FakeModelServer::wait_watching(std::unique_lock<std::mutex>& lock, int fd,
   return true;
 }
 
-void FakeModelServer::stream(const FakeStep& step, bool include_usage, int fd,
+void FakeModelServer::stream(const FakeStep& step, StreamAsked asked, int fd,
                              httplib::Response& res) {
   res.set_chunked_content_provider(
-      "text/event-stream", [this, step, fd, writes = stream_events(step, include_usage)](
-                               std::size_t, httplib::DataSink& sink) {
+      "text/event-stream",
+      [this, step, fd, writes = stream_events(step, asked)](std::size_t, httplib::DataSink& sink) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
           std::unique_lock lock(m_mutex);
           const auto now = std::chrono::steady_clock::now();
@@ -481,6 +558,7 @@ void FakeModelServer::stream(const FakeStep& step, bool include_usage, int fd,
             }
             return false;
           }
+          m_stream_writes.push_back(std::chrono::steady_clock::now());
           lock.unlock();
           if (!sink.write(writes[i].data(), writes[i].size())) {
             return false;
@@ -559,9 +637,12 @@ void FakeModelServer::answer(const httplib::Request& req, httplib::Response& res
       !step.drop_mid_reply && !step.endless_body && step.trickle.count() == 0) {
     // As llama.cpp and OpenAI do: a stream carries usage only when the request asks for it.
     const text::Json options = body.value("stream_options", text::Json::object());
-    const bool include_usage =
+    StreamAsked asked;
+    asked.include_usage =
         options.is_object() && options.value("include_usage", text::Json()) == true;
-    stream(step, include_usage, fd, res);
+    // llama.cpp's own member: prompt progress only for a request that asks for it.
+    asked.return_progress = body.value("return_progress", text::Json()) == true;
+    stream(step, asked, fd, res);
     return;
   }
   if (step.endless_body) {

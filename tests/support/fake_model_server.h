@@ -70,6 +70,18 @@ struct FakeStep {
   // release(piece_hold).
   std::string piece_hold;
   std::size_t hold_after = 0;
+  // The finish reason of the reply: "" is "tool_calls" when it has tool calls and "stop"
+  // otherwise; a text is sent as it is ("length": a reply the server cut off); null: the last
+  // chunk carries none.
+  text::Json finish_reason = "";
+  // As llama.cpp sends them when the request asks with "return_progress": true (and only then):
+  // a list of {"total", "cache", "processed", "time_ms"} objects, each sent as the
+  // `prompt_progress` of one chunk (with an empty assistant delta) before the reply's first
+  // delta. Null: none. See llama_cpp_progress.
+  text::Json prompt_progress;
+  // llama.cpp's `timings` object (see llama_cpp_timings), sent in the reply's last chunk (the
+  // usage chunk when there is one) and in a plain reply; null: none.
+  text::Json timings;
 };
 
 // A plain reply.
@@ -78,19 +90,32 @@ FakeStep reply(text::Json content);
 FakeStep tool_calls(text::Json calls, text::Json content = nullptr);
 // One OpenAI-style tool call whose arguments are the text `arguments`.
 text::Json tool_call(std::string id, std::string name, std::string arguments);
+// The prompt_progress list llama.cpp sends for a prompt of `total` tokens of which `cache` were
+// cached: one chunk as it starts and one after each batch of `batch` tokens read, the
+// `processed` count including the cached tokens, `time_ms` at `ms_per_token` a token read.
+text::Json llama_cpp_progress(int total, int cache, int batch, int ms_per_token);
+// llama.cpp's `timings` for `prompt_n` tokens read in `prompt_ms` and `predicted_n` written in
+// `predicted_ms`, `cache_n` taken from the cache, with the rates it derives from them.
+text::Json llama_cpp_timings(int prompt_n, double prompt_ms, int predicted_n, double predicted_ms,
+                             int cache_n = 0);
 // A small gzip body (Content-Encoding: gzip) that inflates to a reply of `inflated_bytes` or so.
 FakeStep gzip_bomb(std::size_t inflated_bytes);
 // A step from its JSON form: {"content", "tool_calls", "usage", "status", "raw_body", "delay_ms",
 // "drop_mid_reply", "never_answer", "hold", "headers" (an object), "endless_body",
 // "trickle_ms", "gzip_bomb_bytes"} and, for streaming requests, {"json_reply", "piece_chars",
 // "reasoning", "reasoning_field", "whole_tool_calls", "stream_end", "stream_error",
-// "raw_events", "write_bytes", "piece_delay_ms", "piece_hold", "hold_after"}, every member
+// "raw_events", "write_bytes", "piece_delay_ms", "piece_hold", "hold_after", "finish_reason",
+// "prompt_progress", "timings"}, every member
 // optional. The endless steps go on until the
 // client closes the connection or the server stops.
 FakeStep step_from_json(const text::Json& json);
-// The writes that answer a streaming request with `step` (before `write_bytes` re-splits them);
-// `include_usage`: the request asked for the usage chunk.
-std::vector<std::string> stream_events(const FakeStep& step, bool include_usage);
+// What a streaming request asked for besides the reply.
+struct StreamAsked {
+  bool include_usage = false;    // "stream_options": {"include_usage": true}
+  bool return_progress = false;  // "return_progress": true (llama.cpp's)
+};
+// The writes that answer a streaming request with `step` (before `write_bytes` re-splits them).
+std::vector<std::string> stream_events(const FakeStep& step, StreamAsked asked);
 
 struct RecordedRequest {
   std::string path;
@@ -147,6 +172,10 @@ class FakeModelServer {
   // they were.
   bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // When each write of the streamed answers went out (just before it was handed to the
+  // socket), in order, for benchmarks of how soon a chunk reaches the program's client.
+  std::vector<std::chrono::steady_clock::time_point> stream_writes() const;
+
   // Stops serving; requests still held are released. Called by the destructor.
   void stop();
 
@@ -163,7 +192,7 @@ class FakeModelServer {
   template <typename Done>
   bool wait_watching(std::unique_lock<std::mutex>& lock, int fd,
                      std::chrono::steady_clock::time_point deadline, Done done);
-  void stream(const FakeStep& step, bool include_usage, int fd, httplib::Response& res);
+  void stream(const FakeStep& step, StreamAsked asked, int fd, httplib::Response& res);
 
   httplib::Server m_server;
   FakeDiscoveryRoutes m_discovery;
@@ -183,6 +212,7 @@ class FakeModelServer {
   std::set<std::string> m_released;
   std::vector<std::string> m_held;
   std::vector<std::chrono::steady_clock::time_point> m_client_closes;
+  std::vector<std::chrono::steady_clock::time_point> m_stream_writes;
   mutable std::condition_variable m_closes_cv;
 };
 
