@@ -88,7 +88,10 @@ export function searchConversations(index, summaries, query) {
   for (const summary of summaries) {
     const item = byId.get(summary.id);
     let snippet = null;
-    const at = item ? item.folded.findIndex((text) => text.includes(wanted)) : -1;
+    // A message that only repeats the title shows nothing new: another one comes first.
+    const matches = (text, i) => text.includes(wanted) && item.texts[i] !== summary.title;
+    let at = item ? item.folded.findIndex(matches) : -1;
+    if (at < 0 && item) at = item.folded.findIndex((text) => text.includes(wanted));
     if (at >= 0) {
       const folded = item.folded[at];
       const begin = folded.indexOf(wanted);

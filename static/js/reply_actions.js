@@ -20,8 +20,13 @@ export const NOT_SAVED = 'No note was saved: the model only said so.';
 // Sends a message again: `resend(text, {handOver, replace})` (turn.js's sendMessage, guarded).
 let resend = () => {};
 
-function button(className, label, title, run) {
-  const control = element('button', className, label);
+// `short`: the label where a narrow screen leaves no room for `label` (the name stays `label`).
+function button(className, label, title, run, short) {
+  const control = element('button', className, short ? undefined : label);
+  if (short) {
+    control.append(element('span', 'wide-label', label), element('span', 'short-label', short));
+    control.setAttribute('aria-label', label);
+  }
   control.type = 'button';
   control.title = title;
   control.addEventListener('click', run);
@@ -90,7 +95,7 @@ function decorateReply(article, entry) {
   let selected = '';
   const save = button('reply-action save-note', 'Save as note',
     'Save this reply (or the text selected in it) as a note, without the model',
-    () => openForm(article, entry, selected || selectionIn(article)));
+    () => openForm(article, entry, selected || selectionIn(article)), 'Save');
   // The press itself may clear the selection: it is read as the press begins.
   save.addEventListener('pointerdown', () => { selected = selectionIn(article); });
   save.addEventListener('click', () => { selected = ''; });
@@ -101,7 +106,7 @@ function decorateReply(article, entry) {
       const entries = session.entries();
       const asked = askedBefore(entries, entries.indexOf(entry));
       if (asked) resend(asked.text, { handOver: true, replace: asked });
-    });
+    }, '↻');
   const entries = session.active() ? session.entries() : [];
   regenerate.hidden = !entries.includes(entry) || !askedBefore(entries, entries.indexOf(entry));
   bar.append(regenerate, save);

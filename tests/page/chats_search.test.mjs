@@ -39,8 +39,11 @@ describe('the chats search', () => {
       after: ' of a system.' });
     const [street] = searchConversations(index, SUMMARIES, 'strasse ist');
     assert.equal(street.snippet.match, 'STRASSE ist');
+    // The first message only repeats the title: the snippet comes from the next match.
     const [title] = searchConversations(index, SUMMARIES, 'straße');
-    assert.equal(title.snippet.match, 'Straße');
+    assert.equal(title.snippet.match, 'STRASSE');
+    const [only] = searchConversations(index, SUMMARIES, 'what is');
+    assert.equal(only.snippet.match, 'What is');
     const [notice] = searchConversations(index, SUMMARIES, 'thermo');
     assert.equal(notice.snippet, null);
   });
