@@ -68,22 +68,48 @@ const textsOf = (entries) => (Array.isArray(entries) ? entries : []).map((entry)
   return null;
 }).filter((text) => typeof text === 'string' && text !== '');
 
-// The searchable form of the kept conversations `records` ({id, entries}, as library.js keeps
-// them), built once and used for every query until they change.
-export function searchIndex(records) {
-  return records.map(({ id, entries }) => {
-    const texts = textsOf(entries);
-    return { id, texts, folded: texts.map(fold) };
-  });
+// The searchable form of one kept conversation ({id, entries}, as library.js keeps it).
+export function searchable({ id, entries }) {
+  const texts = textsOf(entries);
+  return { id, texts, folded: texts.map(fold) };
 }
 
-// The summaries ({id, title, ...}, in their order) that match `query` in `index`, each as
-// {summary, snippet}: snippet is {before, match, after} from the first message that matches,
-// or null when only the title does. An empty query matches everything, without snippets.
-export function searchConversations(index, summaries, query) {
+// The searchable forms of the kept conversations, kept up to date with their summaries: only a
+// conversation changed since it was read (its `updated`) is read again.
+export class ChatsIndex {
+  // `loadAll()` resolves to every kept conversation, `loadOne(id)` to one (or undefined).
+  constructor({ loadAll, loadOne }) {
+    this.loadAll = loadAll;
+    this.loadOne = loadOne;
+    this.items = new Map();
+  }
+
+  // Brings the index up to `summaries` ({id, updated}); resolves to the items, by id.
+  async update(summaries) {
+    const stale = summaries.filter((summary) => this.items.get(summary.id)?.updated
+      !== summary.updated);
+    const updated = new Map(summaries.map((summary) => [summary.id, summary.updated]));
+    const take = (record) => {
+      if (record && updated.has(record.id)) {
+        this.items.set(record.id, { ...searchable(record), updated: updated.get(record.id) });
+      }
+    };
+    // Many changed (the first read): one read of all is quicker than one read each.
+    if (stale.length > 8) (await this.loadAll()).forEach(take);
+    else for (const { id } of stale) take(await this.loadOne(id));
+    for (const id of this.items.keys()) if (!updated.has(id)) this.items.delete(id);
+    return this.items;
+  }
+}
+
+// The summaries ({id, title, ...}, in their order) that match `query` in `items` (searchable
+// forms by id), each as {summary, snippet}: snippet is {before, match, after} from the first
+// message that matches, or null when only the title does. An empty query matches everything,
+// without snippets.
+export function searchConversations(items, summaries, query) {
   const wanted = fold(query.trim());
   if (wanted === '') return summaries.map((summary) => ({ summary, snippet: null }));
-  const byId = new Map(index.map((item) => [item.id, item]));
+  const byId = items;
   const found = [];
   for (const summary of summaries) {
     const item = byId.get(summary.id);

@@ -3,7 +3,7 @@
 // search box keeps those whose title or messages hold what is typed (chats_search.js), each
 // with a snippet.
 
-import { searchConversations, searchIndex } from './chats_search.js';
+import { ChatsIndex, searchConversations } from './chats_search.js';
 import * as library from './library.js';
 import { newConversation } from './new_conversation.js';
 import * as session from './session.js';
@@ -14,8 +14,17 @@ import { element, formatCount } from './ui.js';
 const byId = (id) => document.getElementById(id);
 let view = null;
 let listRequest = 0;
-// The searchable form of the kept conversations, read once and again after a change.
-let index = null;
+// The list as last read, and the searchable form of its conversations (a promise, made again
+// after the list changed: only the conversations changed since are read again).
+let summaries = [];
+let indexed = null;
+const chats = new ChatsIndex({
+  loadAll: () => library.allConversations(), loadOne: (id) => library.loadConversation(id),
+});
+const searchable = () => {
+  indexed ??= chats.update(summaries).catch(() => new Map());
+  return indexed;
+};
 
 const isOpen = () => !view.panel.hidden;
 // An error's own words, without the full stop the page's sentence adds.
@@ -98,36 +107,20 @@ function conversationItem({ summary, snippet }) {
   return item;
 }
 
-// Reads the list again; only the answer to the latest read is drawn.
-export async function refreshConversations() {
-  if (!view || !isOpen()) return;
+// Draws the list as last read, or the conversations in it that match the search box.
+async function drawList() {
   const request = ++listRequest;
-  let summaries;
-  try {
-    summaries = await library.listConversations();
-  } catch (error) {
-    if (request !== listRequest) return;
-    view.list.replaceChildren();
-    setStatus(`The browser does not keep conversations here (${reason(error)}).`,
-      'error');
-    return;
-  }
-  if (request !== listRequest) return;
-  const query = view.search.value;
+  const query = view.search.value.trim();
   let found = summaries.map((summary) => ({ summary, snippet: null }));
-  if (query.trim() !== '') {
-    try {
-      index ??= searchIndex(await library.allConversations());
-    } catch {
-      index = [];
-    }
+  if (query !== '') {
+    const items = await searchable();
     if (request !== listRequest) return;
-    found = searchConversations(index, summaries, query);
+    found = searchConversations(items, summaries, query);
   }
   view.list.replaceChildren(...found.map(conversationItem));
-  if (query.trim() !== '') {
+  if (query !== '') {
     setStatus(found.length > 0 ? `${found.length} of ${summaries.length} conversations`
-      : `No conversation contains “${query.trim()}”.`);
+      : `No conversation contains “${query}”.`);
     return;
   }
   const failure = session.keepingFailure();
@@ -138,6 +131,28 @@ export async function refreshConversations() {
     setStatus(summaries.length > 0 ? ''
       : 'No conversations yet. Each one you start is kept here, in this browser.');
   }
+}
+
+// Reads the list again; only the answer to the latest read is drawn. The search's form of the
+// conversations is brought up to date meanwhile, so that typing finds them at once.
+export async function refreshConversations() {
+  if (!view || !isOpen()) return;
+  const request = ++listRequest;
+  let listed;
+  try {
+    listed = await library.listConversations();
+  } catch (error) {
+    if (request !== listRequest) return;
+    view.list.replaceChildren();
+    setStatus(`The browser does not keep conversations here (${reason(error)}).`,
+      'error');
+    return;
+  }
+  if (request !== listRequest) return;
+  summaries = listed;
+  indexed = null;
+  await drawList();
+  searchable();
 }
 
 function setOpen(open) {
@@ -163,7 +178,7 @@ export function initConversations() {
     close: byId('conversations-close'), status: byId('conversations-status'),
     list: byId('conversations-list'), search: byId('conversations-search'),
   };
-  view.search.addEventListener('input', () => { refreshConversations(); });
+  view.search.addEventListener('input', () => { drawList(); });
   view.toggle.addEventListener('click', () => (isOpen() ? closePanel() : openPanel()));
   view.close.addEventListener('click', closePanel);
   view.panel.addEventListener('keydown', (event) => {
@@ -171,8 +186,5 @@ export function initConversations() {
     event.preventDefault();
     closePanel();
   });
-  document.addEventListener(library.CHANGED_EVENT, () => {
-    index = null;
-    refreshConversations();
-  });
+  document.addEventListener(library.CHANGED_EVENT, () => { refreshConversations(); });
 }

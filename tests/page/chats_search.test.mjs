@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  fold, searchConversations, searchIndex, snippetAround,
+  ChatsIndex, fold, searchable, searchConversations, snippetAround,
 } from '../../static/js/chats_search.js';
 
 const record = (id, ...texts) => ({ id, entries: texts.map((text, i) => (i % 2 === 0
@@ -19,7 +19,7 @@ const SUMMARIES = [
   { id: 'c', title: 'Greek' }, { id: 'b', title: 'Explain die Straße' },
   { id: 'a', title: 'What is entropy?' }, { id: 'd', title: 'Thermodynamics notes' },
 ];
-const index = searchIndex(RECORDS);
+const index = new Map(RECORDS.map((kept) => [kept.id, searchable(kept)]));
 const ids = (query) => searchConversations(index, SUMMARIES, query).map((hit) => hit.summary.id);
 
 describe('the chats search', () => {
@@ -56,6 +56,25 @@ describe('the chats search', () => {
     assert.match(before, /^…alpha/);
     assert.match(after, /omega…$/);
     assert.ok(before.length + match.length + after.length <= 165);
+  });
+
+  test('the index reads again only the conversations changed since', async () => {
+    const read = [];
+    const kept = new Map(RECORDS.map((r) => [r.id, r]));
+    const chats = new ChatsIndex({
+      loadAll: async () => { read.push('all'); return [...kept.values()]; },
+      loadOne: async (id) => { read.push(id); return kept.get(id); },
+    });
+    const summaries = RECORDS.map((r) => ({ id: r.id, title: r.id, updated: 1 }));
+    await chats.update(summaries);
+    assert.deepEqual(read, ['a', 'b', 'c', 'd']);
+    kept.set('b', record('b', 'Now about osmosis'));
+    summaries[1] = { id: 'b', title: 'b', updated: 2 };
+    const items = await chats.update(summaries.slice(0, 3));
+    assert.deepEqual(read, ['a', 'b', 'c', 'd', 'b']);
+    assert.deepEqual([...items.keys()].sort(), ['a', 'b', 'c']);
+    assert.deepEqual(searchConversations(items, summaries, 'OSMOSIS')
+      .map((hit) => hit.summary.id), ['b']);
   });
 
   test('folds as Unicode\'s full case folding does', () => {
