@@ -8,6 +8,9 @@
 //   the model streams and while it is silent;
 // - progress: how long llama.cpp's prompt_progress chunk takes from leaving the model server to
 //   its progress event reaching a client of the program (the target is 5 ms).
+// - reattach: a page reloaded in the middle of the 60 KB typical reply ("resume": true): how long
+//   from its GET /api/chat/stream/<session_id> until it has the reply complete so far (the
+//   replayed events and the html event with all the stable HTML).
 
 #include "render/render.h"
 #include "support/event_stream.h"
@@ -333,5 +336,73 @@ void BM_ProgressRelay(benchmark::State& state) {
   state.counters["max_ms"] = percentile(latencies, 1.0);
 }
 BENCHMARK(BM_ProgressRelay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// What a page attached again to a turn got before its first html event.
+struct Replay {
+  double ms = 0;
+  std::size_t content_bytes = 0;
+  std::size_t html_bytes = 0;
+};
+
+// Streams the typical reply (after a short reasoning, so that it comes as content) with the
+// model pausing half-way, drops the first connection once it has the first half, attaches
+// again and times the replay; then lets the reply finish.
+Replay reattach_half_way() {
+  FakeModelServer model;
+  TestServerOptions options{model.base_url()};
+  options.chat_stream.resume_grace = std::chrono::minutes(10);
+  TestServer server(options);
+  const std::string id = server.create_session();
+  const std::string answer = bench_data::typical_reply(false);
+  testing_support::FakeStep step = testing_support::reply(answer);
+  step.reasoning = "Let me explain.";
+  step.piece_chars = 4;
+  const std::size_t pieces_before_pause = answer.size() / 8;  // half the answer
+  step.piece_hold = "rest";
+  step.hold_after = 1 + 4 + pieces_before_pause;  // the role, the reasoning, half the answer
+  model.push(step);
+  {
+    EventStream first(server.port(), {{"session_id", id}, {"message", "go"}, {"resume", true}});
+    std::size_t content = 0;
+    while (content < pieces_before_pause * 4) {
+      const std::optional<testing_support::StreamEvent> event = first.next();
+      if (!event) {
+        return {};
+      }
+      if (event->name == "content") {
+        content += event->data.at("text").get_ref<const std::string&>().size();
+      }
+    }
+  }
+  Replay replay;
+  const auto start = Clock::now();
+  EventStream again(server.port(), testing_support::GetStream{"/api/chat/stream/" + id});
+  while (const std::optional<testing_support::StreamEvent> event = again.next()) {
+    if (event->name == "content") {
+      replay.content_bytes += event->data.at("text").get_ref<const std::string&>().size();
+    } else if (event->name == "html") {
+      replay.ms = ms(Clock::now() - start);
+      replay.html_bytes = event->data.at("append").get_ref<const std::string&>().size() +
+                          event->data.at("tail").get_ref<const std::string&>().size();
+      break;
+    }
+  }
+  model.release("rest");
+  again.next_named("done");
+  return replay;
+}
+
+void BM_StreamReattach(benchmark::State& state) {
+  std::vector<double> times;
+  Replay last;
+  for (auto _ : state) {
+    last = reattach_half_way();
+    times.push_back(last.ms);
+  }
+  state.counters["replay_p50_ms"] = percentile(times, 0.5);
+  state.counters["replay_max_ms"] = percentile(times, 1.0);
+  state.counters["replayed_content_kb"] = static_cast<double>(last.content_bytes) / 1024;
+  state.counters["replayed_html_kb"] = static_cast<double>(last.html_bytes) / 1024;
+}
+BENCHMARK(BM_StreamReattach)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -36,6 +36,9 @@ Session* read_session_request(const httplib::Request& req, httplib::Response& re
 // 400 "message must be text" or "message is required" (or what read_session_request replies).
 Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
                            const SessionStore& sessions, std::string& message);
+// The same, keeping the body read in `body` for the route's own members.
+Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
+                           const SessionStore& sessions, std::string& message, RequestBody& body);
 // The first steps of the routes under /api/history/<session_id>: looks up the session named by
 // the path's first match and reads the optional `?since=N` (0 when absent) into `since`. Returns
 // the session, or nullptr after replying 404 "Unknown session_id" or 400 for a `since` that is
@@ -57,8 +60,14 @@ void register_resume_routes(RouteTable& server, const Service& service);
 void register_import_route(RouteTable& server, Service& service);
 // POST /api/chat.
 void register_chat_route(RouteTable& server, Service& service);
+// The 404 error of GET /api/chat/stream/<session_id> when no turn started with "resume" can be
+// attached to on the session.
+inline constexpr std::string_view NO_RESUMABLE_TURN =
+    "No reply is being written for this session that can be taken up again";
 // POST /api/chat/stream: the chat turn with the reply sent as server-sent events while it
-// arrives (see README.md).
+// arrives; GET /api/chat/stream/<session_id>: the events of a turn started with "resume" from
+// its start, then the rest as it comes; POST /api/session/<session_id>/stop: the session's
+// streamed turn stopped, {"stopped": true|false} (see README.md).
 void register_chat_stream_route(RouteTable& server, Service& service,
                                 const ChatStreamSettings& settings);
 // The two messages a context load appends: the user message starts with CONTEXT_INTRO, followed

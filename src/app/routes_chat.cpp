@@ -30,6 +30,11 @@ bool read_message(const text::Json* value, std::string& message) {
 Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
                            const SessionStore& sessions, std::string& message) {
   RequestBody body;
+  return read_chat_request(req, res, sessions, message, body);
+}
+
+Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
+                           const SessionStore& sessions, std::string& message, RequestBody& body) {
   Session* session = read_session_request(req, res, sessions, body);
   if (session == nullptr) {
     return nullptr;

@@ -23,6 +23,9 @@ struct ChatStreamSettings {
   std::chrono::milliseconds keep_alive{std::chrono::seconds(2)};
   // html events go out at most this often (20 a second).
   std::chrono::milliseconds html_interval{50};
+  // How long a turn started with "resume" goes on once its connection has gone without a stop,
+  // waiting for a page to attach again; it is stopped after that.
+  std::chrono::milliseconds resume_grace{std::chrono::seconds(15)};
 };
 
 struct RunConfig {

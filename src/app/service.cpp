@@ -57,7 +57,8 @@ bool Application::start(std::ostream& error_out) {
                   text::Console(console),
                   model::TokenCounter(m_config.model_server),
                   m_config.notes_time_limit,
-                  FolderSearch(std::move(search_dir), {m_config.context_limits.file_bytes, {}})});
+                  FolderSearch(std::move(search_dir), {m_config.context_limits.file_bytes, {}}),
+                  {}});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);
   m_port = m_front->bind(m_config.host, m_config.port);
@@ -84,6 +85,9 @@ void Application::serve() {
 void Application::stop() {
   if (m_front) {
     m_front->stop();
+  }
+  if (m_service) {
+    m_service->live_turns.stop();
   }
 }
 

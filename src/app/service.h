@@ -3,6 +3,7 @@
 // The program's process-wide state and its start-up.
 
 #include "app/context_search.h"
+#include "app/live_turn.h"
 #include "app/run_config.h"
 #include "app/session_store.h"
 #include "context/context_scan.h"
@@ -38,6 +39,9 @@ struct Service {
   std::chrono::milliseconds notes_time_limit;
   // The context folder's index, shared by the sessions that search it.
   FolderSearch context_search;
+  // The streamed turns running now, and their threads; last, so that its threads are joined
+  // before anything they use goes.
+  LiveTurns live_turns;
 };
 
 class HttpFront;
@@ -57,7 +61,8 @@ class Application {
   bool start(std::ostream& error_out);
   // Serves until stop() is called; call after a successful start().
   void serve();
-  // Stops serving and waits for the request threads; safe from any thread.
+  // Stops serving, stops every streamed turn and waits for the request and turn threads; safe
+  // from any thread.
   void stop();
 
   // The port actually bound (the ephemeral one when the configuration said 0).

@@ -77,14 +77,16 @@ export const fetchTurn = (sessionId) =>
 export const CONTEXT_TIME_LIMIT_MS = 60 * 1000;
 
 // The reply lists the files the program skipped (`skipped`, absent on older programs).
-export const loadContext = (sessionId) => call('POST', '/api/context',
-  { session_id: sessionId, load_context: true, list_skipped: true },
+// `paths` (relative paths as the preview lists them) loads only those files; null loads all.
+export const loadContext = (sessionId, paths = null) => call('POST', '/api/context',
+  { session_id: sessionId, load_context: true, list_skipped: true, ...(paths ? { paths } : {}) },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
 // The context folder searched for each question of the session (`on`), or no longer:
 // { loaded, message, mode, files, passages } (see README.md).
-export const searchContext = (sessionId, on) => call('POST', '/api/context',
-  { session_id: sessionId, load_context: on, mode: 'search', list_skipped: on },
+export const searchContext = (sessionId, on, paths = null) => call('POST', '/api/context',
+  { session_id: sessionId, load_context: on, mode: 'search', list_skipped: on,
+    ...(paths ? { paths } : {}) },
   { timeoutMs: CONTEXT_TIME_LIMIT_MS });
 
 // What a load would add, without loading: { files, characters, estimated_tokens,

@@ -44,6 +44,8 @@ controls.newConversation.addEventListener('click', newConversation);
 watchModelServer({
   report: view.showModel,
   meterChanged: () => view.showMeter(session.contentSize(), session.searching()),
+  conversation: () => ({ sessionId: session.active() ? session.id() : null,
+    holdsContext: session.holdsContext() }),
 });
 initReplyActions({ send: (text, options) => guarded(() => sendMessage(text, options)) });
 initModelPicker();

@@ -1,12 +1,16 @@
 // What the page says about the model server: the status line naming the model, the server and
 // its context window; the banner while the server cannot be reached (asked again every 2 s
 // while it is down or not ready, and after a failed turn); the warning when the server does not serve the configured model;
-// and the meter in tokens once a reply has told them. The texts are pure functions of the
-// program's reports, so they are tested without a browser.
+// and the meter: the conversation in tokens, as the model server counted them where it did (a
+// reply's usage, a load's preview) and estimated elsewhere, with a line of advice when it runs
+// short. The texts are pure functions of the program's reports, so they are tested without a
+// browser.
 
 import { fetchModel, fetchUsage } from './api.js';
 import { formatCount } from './ui.js';
-import { SEARCH_BUDGET_PERCENT, SEARCH_DEFAULT_WINDOW } from './wire_texts.js';
+import {
+  CHARACTERS_PER_TOKEN, SEARCH_BUDGET_PERCENT, SEARCH_DEFAULT_WINDOW,
+} from './wire_texts.js';
 
 // Tokens kept free for the model's reply: past the window minus these, the next reply may not
 // fit, and the meter turns red.
@@ -75,8 +79,6 @@ export function notServedText(report) {
   return text;
 }
 
-// The meter: tokens out of the window once the latest reply has told them and nothing was added
-// since, characters otherwise. `level` is '', 'nearly-full' or 'full'.
 // The tokens a searching conversation's next turn may add for the folder's passages, as the
 // program reckons them (the window it assumes when the server does not tell it).
 export function searchBudget(contextWindow) {
@@ -84,24 +86,87 @@ export function searchBudget(contextWindow) {
   return Math.floor((window * SEARCH_BUDGET_PERCENT) / 100);
 }
 
-// `searching`: the conversation searches the folder for each question, so a turn takes the
-// passages' budget on top of what the conversation holds.
-export function meterReading(contentSize, usage, contextWindow, searching = false) {
-  const tokensKnown = usage && Number.isInteger(usage.tokens) && usage.contentSize === contentSize;
-  const budget = searching ? searchBudget(contextWindow) : 0;
-  const budgetText = `up to ${formatCount(budget)}`;
-  if (tokensKnown && isWindow(contextWindow)) {
-    const taken = usage.tokens + budget;
-    let level = '';
-    if (taken > contextWindow - REPLY_RESERVE_TOKENS) level = 'full';
-    else if (taken >= NEARLY_FULL * contextWindow) level = 'nearly-full';
-    const text = `${formatCount(usage.tokens)} of ${formatCount(contextWindow)} tokens`;
-    return { text: searching ? `${text}, ${budgetText} more for the folder's passages` : text, level };
+// The tokens `characters` code points are estimated to take, as the program estimates them.
+export const estimateTokens = (characters) => Math.ceil(Math.max(characters, 0)
+  / CHARACTERS_PER_TOKEN);
+
+// The conversation's tokens while its size is `contentSize` characters: `count` ({tokens,
+// contentSize, estimate}, or null) is what it held when it was `count.contentSize` characters
+// (a reply's usage, a load's preview); what was added since (a stopped reply, a failed turn's
+// message) is estimated. Without a count, the whole is estimated. `estimate`: some of it is.
+export function conversationTokens(contentSize, count) {
+  const size = Number.isInteger(contentSize) ? contentSize : 0;
+  if (count && Number.isInteger(count.tokens) && Number.isInteger(count.contentSize)
+    && count.contentSize <= size) {
+    return { tokens: count.tokens + estimateTokens(size - count.contentSize),
+      estimate: count.estimate === true || size !== count.contentSize };
   }
-  if (contentSize === null || contentSize === undefined) return { text: '', level: '' };
-  const text = `${formatCount(contentSize)} characters in this conversation`;
+  return { tokens: estimateTokens(size), estimate: true };
+}
+
+// The meter: the conversation's tokens out of the window ("about" while some are estimated).
+// `level` is '', 'nearly-full' or 'full'; `left` is what the window has left (null when the
+// window is unknown). `searching`: the conversation searches the folder for each question, so a
+// turn takes the passages' budget on top of what the conversation holds.
+export function meterReading(contentSize, count, contextWindow, searching = false) {
+  if (contentSize === null || contentSize === undefined) {
+    return { text: '', level: '', tokens: null, estimate: true, left: null };
+  }
+  const { tokens, estimate } = conversationTokens(contentSize, count);
+  const about = estimate ? 'about ' : '';
+  const budget = searching ? searchBudget(contextWindow) : 0;
+  const passages = searching ? `, up to ${formatCount(budget)} more for the folder's passages` : '';
+  if (!isWindow(contextWindow)) {
+    return { text: `${about}${formatCount(tokens)} tokens in this conversation${passages}`,
+      level: '', tokens, estimate, left: null };
+  }
+  const taken = tokens + budget;
+  let level = '';
+  if (taken > contextWindow - REPLY_RESERVE_TOKENS) level = 'full';
+  else if (taken >= NEARLY_FULL * contextWindow) level = 'nearly-full';
   return {
-    text: searching ? `${text}, ${budgetText} tokens for the folder's passages` : text, level: '',
+    text: `${about}${formatCount(tokens)} of ${formatCount(contextWindow)} tokens${passages}`,
+    level, tokens, estimate, left: contextWindow - taken,
+  };
+}
+
+// "a", "a or b", "a, b, or c".
+function orList(parts) {
+  if (parts.length < 3) return parts.join(' or ');
+  return `${parts.slice(0, -1).join(', ')}, or ${parts.at(-1)}`;
+}
+
+// The line under an amber or red meter: what is left and the ways on that apply (`holdsContext`:
+// the conversation holds loaded files; `searching`: it searches the folder already). Empty
+// otherwise.
+export function meterAdvice(reading, { holdsContext = false, searching = false } = {}) {
+  if (reading.level === '' || !Number.isInteger(reading.left)) return '';
+  const ways = ['start a new conversation'];
+  if (holdsContext) ways.push('drop the loaded files');
+  if (holdsContext && !searching) ways.push('search the folder instead');
+  const left = reading.left > 0 ? `About ${formatCount(reading.left)} tokens left`
+    : 'No tokens left';
+  return `${left}: ${orList(ways)}`;
+}
+
+// Whether a message of `message` tokens fits beside the conversation's `conversation` tokens
+// (`estimate`: some of them are estimated), the passages' budget while it `searching`, and room
+// for the answer (REPLY_RESERVE_TOKENS), in a window of `window` tokens: {fits, needed, text},
+// where `text` says what would not fit (null when it fits or the window is unknown), under the
+// heading "This message may not fit".
+export function sendFit({ conversation, estimate = true, message, window, searching = false }) {
+  if (!isWindow(window)) return { fits: true, needed: null, text: null };
+  const passages = searching ? searchBudget(window) : 0;
+  const needed = conversation + passages + message + REPLY_RESERVE_TOKENS;
+  if (needed <= window) return { fits: true, needed, text: null };
+  const about = estimate ? 'about ' : '';
+  const parts = [`The conversation holds ${about}${formatCount(conversation)} of the window's `
+    + `${formatCount(window)} tokens`, `this message about ${formatCount(message)}`];
+  if (passages > 0) parts.push(`the folder's passages up to ${formatCount(passages)}`);
+  parts.push(`and the answer needs room for ${formatCount(REPLY_RESERVE_TOKENS)}`);
+  return {
+    fits: false, needed,
+    text: `${parts.join(', ')} (${about}${formatCount(needed)} in all).`,
   };
 }
 
@@ -114,13 +179,17 @@ export function usageTokens(counts) {
 }
 
 let report = null;
-let usage = null;
+// The conversation's latest count in tokens: {sessionId, tokens, contentSize, estimate} (see
+// conversationTokens), kept across reloads of the tab.
+let count = null;
+// The conversation the page holds now: {sessionId, holdsContext} (set by watchModelServer).
+let current = () => ({ sessionId: null, holdsContext: false });
 let recheck = null;
 let quickLooks = 0;
 let redrawMeter = () => {};
 let onReport = () => {};
 
-function loadUsage() {
+function loadCount() {
   try {
     return JSON.parse(sessionStorage.getItem(USAGE_KEY) ?? 'null');
   } catch {
@@ -178,26 +247,59 @@ export function lookAgain() {
 
 // Starts watching the model server: `report` gets each of the program's reports, and
 // `meterChanged` redraws the meter when what it reads from here (the window) may have changed.
-export function watchModelServer({ report: reportTo, meterChanged }) {
+// `conversation()` tells which conversation the page holds ({sessionId, holdsContext}).
+export function watchModelServer({ report: reportTo, meterChanged, conversation }) {
   onReport = reportTo;
   redrawMeter = meterChanged;
-  usage = loadUsage();
+  current = conversation;
+  count = loadCount();
   return check();
 }
 
-// The meter's reading for the conversation's size now.
-export const meter = (contentSize, searching) =>
-  meterReading(contentSize, usage, report?.context_window, searching);
+// The model's context window in tokens as the latest report gives it, or null.
+export const contextWindow = () => (isWindow(report?.context_window) ? report.context_window
+  : null);
+
+// The count kept for the conversation the page holds now, or null.
+const currentCount = () => (count?.sessionId === current().sessionId ? count : null);
+
+// The conversation's tokens while its size is `contentSize`: {tokens, estimate}.
+export const tokensNow = (contentSize) => conversationTokens(contentSize, currentCount());
+
+// The meter's reading for the conversation's size now, with the line of advice under it.
+export function meter(contentSize, searching) {
+  const { holdsContext } = current();
+  const known = currentCount();
+  const reading = meterReading(contentSize, known, report?.context_window, searching);
+  return { ...reading, advice: meterAdvice(reading, { holdsContext, searching }) };
+}
+
+function keepCount(sessionId, tokens, contentSize, estimate) {
+  count = { sessionId, tokens, contentSize, estimate };
+  try {
+    sessionStorage.setItem(USAGE_KEY, JSON.stringify(count));
+  } catch {
+    // A reload then estimates the count again.
+  }
+}
 
 // Asks the program for the token counts of the session's latest reply, which describe the
-// conversation while its size is `contentSize`; the meter shows them from then on.
+// conversation while its size is `contentSize`; the meter counts from them on. A reply without
+// counts leaves the count before it (what it added is estimated).
 export async function learnUsage(sessionId, contentSize) {
   try {
     const { status, body } = await fetchUsage(sessionId);
     const tokens = status === 200 ? usageTokens(body) : null;
-    usage = tokens === null ? null : { sessionId, tokens, contentSize };
-    sessionStorage.setItem(USAGE_KEY, JSON.stringify(usage));
+    if (tokens !== null) keepCount(sessionId, tokens, contentSize, false);
   } catch {
-    usage = null;
+    // The count before it stays.
   }
+}
+
+// A load added `tokens` (the preview's count; `estimate` unless the model server counted them)
+// to the conversation, which was `before` characters and is now `after`.
+export function learnLoad(sessionId, before, after, { tokens, estimate }) {
+  const known = count?.sessionId === sessionId ? count : null;
+  const base = conversationTokens(before, known);
+  keepCount(sessionId, base.tokens + tokens, after, base.estimate || estimate);
 }

@@ -41,12 +41,16 @@ export function overflowMessage(window) {
 
 // The transcript's messages to continue with: all but the system message, each loaded context
 // (its message and the acknowledgement after it), and the failed question with whatever the
-// turn added after it.
-export function dialogueWithoutContext(messages) {
+// turn added after it (`failed`: there is one; false before a send, when the last question was
+// answered).
+export function dialogueWithoutContext(messages, { failed = true } = {}) {
   let end = messages.length;
-  while (end > 0 && messages[end - 1].role !== 'user') end -= 1;
+  if (failed) {
+    while (end > 0 && messages[end - 1].role !== 'user') end -= 1;
+    end -= 1;
+  }
   const kept = [];
-  for (let i = 0; i < end - 1; i += 1) {
+  for (let i = 0; i < end; i += 1) {
     const message = messages[i];
     if (message.role === 'system') continue;
     const isContext = message.role === 'user' && typeof message.content === 'string'
@@ -60,10 +64,13 @@ export function dialogueWithoutContext(messages) {
   return kept;
 }
 
-// The page's entries to keep in the continued conversation: those before the failed question,
-// without the notices of context loads.
-export function entriesWithoutContext(entries) {
+// The page's entries to keep in the continued conversation: those before the failed question
+// (all of them when `failed` is false), without the notices of context loads.
+export function entriesWithoutContext(entries, { failed = true } = {}) {
   let end = entries.length;
-  while (end > 0 && entries[end - 1].kind !== 'user') end -= 1;
-  return entries.slice(0, Math.max(0, end - 1)).filter((entry) => entry.kind !== 'notice');
+  if (failed) {
+    while (end > 0 && entries[end - 1].kind !== 'user') end -= 1;
+    end -= 1;
+  }
+  return entries.slice(0, Math.max(0, end)).filter((entry) => entry.kind !== 'notice');
 }

@@ -10,6 +10,7 @@ import * as library from './library.js';
 import { failureText } from './outcomes.js';
 import { freshState, loadState, saveState } from './store.js';
 import { codePointLength } from './ui.js';
+import { CONTEXT_INTRO } from './wire_texts.js';
 
 // The program answered 404: it no longer knows the session.
 export class SessionLost extends Error {}
@@ -35,6 +36,8 @@ export const searching = () => state?.searching === true;
 export function setSearching(on) {
   state.searching = on;
 }
+// Whether the transcript holds a context load (its files can be dropped).
+export const holdsContext = () => state?.holdsContext === true;
 
 // `callback(error)` runs the first time the browser refuses to keep the conversation in
 // IndexedDB (none there, storage full): the conversation goes on, but a restart would lose it.
@@ -137,6 +140,9 @@ export async function catchUp() {
   }
   for (const message of messages) {
     if (typeof message.content === 'string') state.contentSize += codePointLength(message.content);
+    if (message.role === 'user' && message.content?.startsWith?.(CONTEXT_INTRO)) {
+      state.holdsContext = true;
+    }
   }
   return messages;
 }

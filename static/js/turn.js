@@ -23,6 +23,7 @@ import { streamChat } from './stream.js';
 import { askedBefore } from './turn_points.js';
 import { StreamedReply } from './streamed_reply.js';
 import * as view from './view.js';
+import { roomForMessage } from './window_check.js';
 
 // Aborts the streamed turn that is running; null when none is.
 let stopTurn = null;
@@ -226,6 +227,8 @@ export function submit() {
   const text = view.messageText();
   return guarded(async () => {
     if (isBusy() || text.trim() === '') return;
+    // A message that would not fit the window is questioned first (window_check.js).
+    if (!await roomForMessage(text.trim()) || isBusy()) return;
     view.setMessageText('');
     try {
       await sendMessage(text, { replace: takeEdited() });

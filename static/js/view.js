@@ -20,6 +20,7 @@ const conversation = byId('conversation');
 const welcome = byId('welcome');
 const loading = byId('loading');
 const meter = byId('meter');
+const meterAdvice = byId('meter-advice');
 const banner = byId('model-banner');
 const status = byId('status');
 const statusText = byId('status-text');
@@ -274,10 +275,17 @@ export async function redrawEntries(entries, render) {
   }
 }
 
+// The meter and, when it runs short, the line under it saying what to do.
 export function showMeter(contentSize, searching) {
-  const { text, level } = meterReading(contentSize, searching);
+  const { text, level, advice } = meterReading(contentSize, searching);
   meter.textContent = text;
   meter.dataset.level = level;
+  // The size the list of conversations gives, on hover.
+  meter.title = Number.isInteger(contentSize)
+    ? `${formatCount(contentSize)} characters in this conversation` : '';
+  meterAdvice.textContent = advice;
+  meterAdvice.dataset.level = level;
+  meterAdvice.hidden = advice === '';
 }
 
 export function showModelBanner(shown) {

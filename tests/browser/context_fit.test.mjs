@@ -55,9 +55,13 @@ describe('what fits in the context window', () => {
       const dialog = page.getByRole('dialog', { name: 'Load the context files?' });
       await dialog.waitFor();
       const question = await dialog.locator('.preview-question').textContent();
-      assert.match(question, /^These files are about [\d,]+ tokens; this model holds 8,192\. Every later message would fail\. Load anyway\?$/);
-      assert.deepEqual((await dialog.locator('li').allTextContents()).sort(), [
-        'latin1.md skipped: not valid UTF-8', 'lectures/optics.md 222,009 characters']);
+      assert.match(question, /^These files are about [\d,]+ tokens; the model's 8,192-token window has room for about [\d,]+ more beside this conversation and a reply\. Every later message would fail\. Load anyway\?$/);
+      const [skipped, read] = (await dialog.locator('li').allTextContents()).sort();
+      assert.equal(skipped, 'latin1.md skipped: not valid UTF-8');
+      // The one file read takes the whole count (headers and all).
+      const { estimated_tokens: tokens } = await (await fetch(
+        `http://127.0.0.1:5500/api/context/preview?session_id=${await tab.sessionId()}`)).json();
+      assert.equal(read, `lectures/optics.md about ${tokens.toLocaleString('en-US')} tokens`);
       for (const colorScheme of ['light', 'dark']) {
         for (const width of [1100, 360]) {
           await page.emulateMedia({ colorScheme });
@@ -76,10 +80,11 @@ describe('what fits in the context window', () => {
       await dialog.getByRole('button', { name: 'Load anyway' }).click();
       await notices.first().waitFor();
       assert.match(await notices.first().textContent(), /^Context loaded successfully\./);
+      // The tiny file would fit the window, but not what the first load left of it.
       writeContext({ 'small.md': 'tiny' });
       await page.getByRole('button', { name: 'Load context' }).click();
       assert.match(await dialog.locator('.preview-question').textContent(),
-        /^These files are already loaded in this conversation/);
+        /^These files are about \d+ tokens; the model's 8,192-token window has no room left beside this conversation and a reply\. Every later message would fail\. These files are already loaded in this conversation/);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       assert.equal(await notices.count(), 1);
       await tab.assertClean();

@@ -52,7 +52,7 @@ describe('searching the folder for each question', () => {
           .waitFor();
         await page.locator('#search-off').waitFor();
         // The meter counts what a searching turn may add (35 % of the 8,192 tokens assumed).
-        await page.locator('#meter', { hasText: "up to 2,867 tokens for the folder's passages" })
+        await page.locator('#meter', { hasText: "up to 2,867 more for the folder's passages" })
           .waitFor();
 
         await stack.script({ content: 'It is diagonalisable [1]; see also [9].' });

@@ -46,13 +46,13 @@ async function openList(page, count) {
   return page.locator('#conversations-list .conversation-entry');
 }
 
-// Resolves once the list, open, shows the current conversation at the size the meter shows: the
-// page's last write of it is stored.
+// Resolves once the list, open, shows the current conversation at the size the meter gives (in
+// characters, on hover): the page's last write of it is stored.
 async function waitUntilKept(page) {
   await page.waitForFunction(() => {
     const count = (text) => text?.replace(/[^0-9]/g, '');
     const listed = document.querySelector('#conversations-list [aria-current] .conversation-size');
-    return listed && count(listed.textContent) === count(document.getElementById('meter').textContent);
+    return listed && count(listed.textContent) === count(document.getElementById('meter').title);
   });
 }
 

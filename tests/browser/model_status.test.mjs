@@ -67,8 +67,9 @@ describe('the model status', () => {
           `${MODEL} on llama.cpp (serving ${MODEL_FILE}), 8,192-token window`);
         assert.equal(await page.locator('#model-banner').isHidden(), true);
         assert.equal(await page.locator('#model-warning').isHidden(), true);
-        // Before any reply has told the tokens, the meter counts characters.
-        assert.match(await page.locator('#meter').textContent(), /characters in this conversation/);
+        // Before any reply has told the tokens, the meter estimates them.
+        await page.waitForFunction(() => /^about [\d,]+ of 8,192 tokens$/
+          .test(document.querySelector('#meter').textContent));
         const meter = page.locator('#meter');
         const steps = [
           [completion('First.', 3000, 120), '3,120 of 8,192 tokens', ''],

@@ -107,8 +107,9 @@ describe('the study page', () => {
       assert.equal(sent.at(-1).content, 'What is momentum?\nShort answer please.');
       const size = sent.reduce((sum, m) => sum + [...(m.content ?? '')].length, 0)
         + [...'**Momentum** is\n\n- mass times velocity\n- conserved'].length;
+      // No window and no count from the server: the characters estimated as tokens.
       assert.equal(await page.locator('#meter').textContent(),
-        `${size.toLocaleString('en-US')} characters in this conversation`);
+        `about ${Math.ceil(size / 3.5).toLocaleString('en-US')} tokens in this conversation`);
 
       await reply.getByRole('button', { name: 'Copy reply 1 as Markdown' }).click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
@@ -360,7 +361,7 @@ describe('the study page', () => {
       assert.equal(await tab.entries('user').count(), 0);
       assert.ok(await page.locator('#welcome').isVisible());
       assert.equal(await page.locator('#meter').textContent(),
-        '256 characters in this conversation');
+        'about 74 tokens in this conversation');
       await tab.assertClean();
       await tab.close();
     });

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  DOWN_RECHECK_MS, REPLY_RESERVE_TOKENS, UP_RECHECK_MS, meterReading, notServedText, recheckAfterMs,
-  statusText, usageTokens,
+  DOWN_RECHECK_MS, REPLY_RESERVE_TOKENS, UP_RECHECK_MS, meterAdvice, meterReading, notServedText,
+  recheckAfterMs, sendFit, statusText, usageTokens,
 } from '../../static/js/model_status.js';
 
 const MODEL = 'nvidia/nemotron-3-nano-4b';
@@ -68,42 +68,67 @@ describe('when the program is asked again', () => {
 
 describe('the meter', () => {
   const windowSize = 8192;
-  test('reads tokens of the window once a reply told them and nothing was added since', () => {
+  const counted = (tokens, contentSize, estimate = false) => ({ tokens, contentSize, estimate });
+
+  test('reads tokens of the window, "about" while any of them are estimated', () => {
     const cases = [
-      // [tokens, expected text, level]
-      [3120, '3,120 of 8,192 tokens', ''],
-      [6553, '6,553 of 8,192 tokens', ''],
-      [6554, '6,554 of 8,192 tokens', 'nearly-full'],
-      [windowSize - REPLY_RESERVE_TOKENS, '7,168 of 8,192 tokens', 'nearly-full'],
-      [windowSize - REPLY_RESERVE_TOKENS + 1, '7,169 of 8,192 tokens', 'full'],
-      [9000, '9,000 of 8,192 tokens', 'full'],
+      // [characters now, count, expected text, level]
+      [500, counted(3120, 500), '3,120 of 8,192 tokens', ''],
+      [500, counted(6553, 500), '6,553 of 8,192 tokens', ''],
+      [500, counted(6554, 500), '6,554 of 8,192 tokens', 'nearly-full'],
+      [500, counted(windowSize - REPLY_RESERVE_TOKENS, 500), '7,168 of 8,192 tokens', 'nearly-full'],
+      [500, counted(windowSize - REPLY_RESERVE_TOKENS + 1, 500), '7,169 of 8,192 tokens', 'full'],
+      [500, counted(9000, 500), '9,000 of 8,192 tokens', 'full'],
+      // Before any reply: the characters estimated (3.5 a token, rounded up).
+      [256, null, 'about 74 of 8,192 tokens', ''],
+      // A load counted by the model server's tokenizer is exact; by the estimate it is not.
+      [5000, counted(1500, 5000, true), 'about 1,500 of 8,192 tokens', ''],
+      // After a Stop or a failed turn: the count so far plus the characters added, estimated.
+      [500 + 700, counted(3120, 500), 'about 3,320 of 8,192 tokens', ''],
+      // A count of a larger conversation (taken back meanwhile) is not used.
+      [350, counted(3120, 500), 'about 100 of 8,192 tokens', ''],
     ];
-    for (const [tokens, text, level] of cases) {
-      assert.deepEqual(meterReading(500, { tokens, contentSize: 500 }, windowSize), { text, level });
+    for (const [size, count, text, level] of cases) {
+      const reading = meterReading(size, count, windowSize);
+      assert.deepEqual([reading.text, reading.level], [text, level], JSON.stringify([size, count]));
     }
+    assert.equal(meterReading(500, counted(7421, 500), windowSize).left, 771);
   });
 
-  test('counts characters before any reply, after something was added, or without a window', () => {
-    const characters = { text: '12,345 characters in this conversation', level: '' };
-    assert.deepEqual(meterReading(12345, null, windowSize), characters);
-    assert.deepEqual(meterReading(12345, { tokens: 3000, contentSize: 500 }, windowSize), characters);
-    assert.deepEqual(meterReading(12345, { tokens: 3000, contentSize: 12345 }, null), characters);
-    assert.deepEqual(meterReading(null, null, windowSize), { text: '', level: '' });
+  test('stays in tokens without a window, and is empty without a conversation', () => {
+    assert.deepEqual(meterReading(12345, null, null).text, 'about 3,528 tokens in this conversation');
+    assert.deepEqual(meterReading(500, counted(3000, 500), null).text,
+      '3,000 tokens in this conversation');
+    assert.equal(meterReading(null, null, windowSize).text, '');
   });
 
   test('a searching conversation counts the passages a turn may add', () => {
     // 35 % of the window; 8,192 tokens assumed when the server does not tell it.
-    assert.deepEqual(meterReading(500, { tokens: 1000, contentSize: 500 }, windowSize, true), {
-      text: "1,000 of 8,192 tokens, up to 2,867 more for the folder's passages", level: '',
-    });
+    assert.equal(meterReading(500, counted(1000, 500), windowSize, true).text,
+      "1,000 of 8,192 tokens, up to 2,867 more for the folder's passages");
     // What fits alone may not fit with the passages.
-    assert.equal(meterReading(500, { tokens: 4000, contentSize: 500 }, windowSize, true).level,
-      'nearly-full');
-    assert.equal(meterReading(500, { tokens: 4000, contentSize: 500 }, windowSize).level, '');
-    assert.deepEqual(meterReading(12345, null, null, true), {
-      text: "12,345 characters in this conversation, up to 2,867 tokens for the folder's passages",
-      level: '',
-    });
+    assert.equal(meterReading(500, counted(4000, 500), windowSize, true).level, 'nearly-full');
+    assert.equal(meterReading(500, counted(4000, 500), windowSize).level, '');
+    assert.equal(meterReading(12345, null, null, true).text,
+      "about 3,528 tokens in this conversation, up to 2,867 more for the folder's passages");
+  });
+
+  test('at amber and red one line says what is left and the ways on that apply', () => {
+    const amber = meterReading(500, counted(7421, 500), windowSize);
+    const cases = [
+      [amber, { holdsContext: true }, 'About 771 tokens left: start a new conversation, drop the '
+        + 'loaded files, or search the folder instead'],
+      [amber, { holdsContext: true, searching: true },
+        'About 771 tokens left: start a new conversation or drop the loaded files'],
+      [amber, {}, 'About 771 tokens left: start a new conversation'],
+      [meterReading(500, counted(9000, 500), windowSize), {},
+        'No tokens left: start a new conversation'],
+      [meterReading(500, counted(3000, 500), windowSize), { holdsContext: true }, ''],
+      [meterReading(500, counted(9000, 500), null), { holdsContext: true }, ''],
+    ];
+    for (const [reading, conversation, advice] of cases) {
+      assert.equal(meterAdvice(reading, conversation), advice);
+    }
   });
 
   test('a reply\'s tokens are its prompt and its completion', () => {
@@ -111,5 +136,31 @@ describe('the meter', () => {
     assert.equal(usageTokens({ prompt_tokens: 3000, completion_tokens: null }), 3000);
     assert.equal(usageTokens({ prompt_tokens: null, completion_tokens: 5 }), null);
     assert.equal(usageTokens(undefined), null);
+  });
+});
+
+describe('the check before a send', () => {
+  test('the conversation, the message and room for the answer must fit the window', () => {
+    const fit = (fields) => sendFit({ window: 8192, estimate: false, ...fields });
+    const cases = [
+      // [fields, fits, needed]
+      [{ conversation: 7000, message: 168 }, true, 8192],
+      [{ conversation: 7000, message: 169 }, false, 8193],
+      [{ conversation: 1000, message: 100 }, true, 2124],
+      // A searching turn takes the passages' budget too.
+      [{ conversation: 4000, message: 100, searching: true }, true, 7991],
+      [{ conversation: 4300, message: 100, searching: true }, false, 8291],
+      [{ conversation: 90000, message: 1, window: null }, true, null],
+    ];
+    for (const [fields, fits, needed] of cases) {
+      const got = fit(fields);
+      assert.deepEqual([got.fits, got.needed], [fits, needed], JSON.stringify(fields));
+      assert.equal(got.text === null, fits);
+    }
+    assert.equal(fit({ conversation: 7421, message: 40, estimate: true }).text,
+      "The conversation holds about 7,421 of the window's 8,192 tokens, this message about 40, "
+      + 'and the answer needs room for 1,024 (about 8,485 in all).');
+    assert.match(fit({ conversation: 4300, message: 100, searching: true }).text,
+      /this message about 100, the folder's passages up to 2,867, and the answer needs room for 1,024 \(8,291 in all\)\.$/);
   });
 });

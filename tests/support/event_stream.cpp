@@ -17,6 +17,21 @@ using Clock = std::chrono::steady_clock;
 EventStream::EventStream(int port, const text::Json& body, std::string_view extra_headers,
                          std::string_view path)
     : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  const std::string json = text::dump_json(body);
+  send_request(port, "POST " + std::string(path) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n" +
+                         std::string(extra_headers) +
+                         "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+}
+
+EventStream::EventStream(int port, const GetStream& get, std::string_view extra_headers)
+    : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  send_request(port, "GET " + get.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nAccept: text/event-stream\r\n" + std::string(extra_headers) + "\r\n");
+}
+
+void EventStream::send_request(int port, std::string_view request) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -25,12 +40,6 @@ EventStream::EventStream(int port, const text::Json& body, std::string_view extr
     close();
     return;
   }
-  const std::string json = text::dump_json(body);
-  std::string request = "POST " + std::string(path) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n" +
-                        std::string(extra_headers) +
-                        "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
   std::string_view rest = request;
   while (!rest.empty()) {
     const ssize_t sent = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -21,12 +21,19 @@ struct StreamEvent {
   std::string comment;
 };
 
+// A GET of an event stream at `path` (GET /api/chat/stream/<session_id>).
+struct GetStream {
+  std::string path;
+};
+
 class EventStream {
  public:
   // Connects to 127.0.0.1:`port` and POSTs `body` as JSON to `path`, adding `extra_headers`
   // (each line ending in \r\n) to the request.
   EventStream(int port, const text::Json& body, std::string_view extra_headers = {},
               std::string_view path = "/api/chat/stream");
+  // Connects to 127.0.0.1:`port` and GETs `get.path`, adding `extra_headers`.
+  EventStream(int port, const GetStream& get, std::string_view extra_headers = {});
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -54,6 +61,7 @@ class EventStream {
   void close();
 
  private:
+  void send_request(int port, std::string_view request);
   bool read_more(std::chrono::steady_clock::time_point deadline);
   void unchunk();
 
