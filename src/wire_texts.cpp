@@ -5,6 +5,7 @@
 
 #include "app/context_search.h"
 #include "app/routes.h"
+#include "context/context_scan.h"
 #include "model/chat_client.h"
 #include "model/model_errors.h"
 #include "model/stream_reply.h"
@@ -51,6 +52,8 @@ std::string module_text() {
                      app::CONTEXT_INTRO);
   out +=
       text_export("The assistant message a context load appends.", "CONTEXT_ACK", app::CONTEXT_ACK);
+  out += text_export("The reason a load with a choice of files gives the files it left out.",
+                     "CONTEXT_NOT_SELECTED", context::NOT_SELECTED);
   out += number_export("The longest one exchange with the model server may take, in ms.",
                        "EXCHANGE_TIMEOUT_MS", model::DEFAULT_EXCHANGE_TIMEOUT.count());
   out +=

@@ -77,16 +77,18 @@ std::string passages_block(const std::vector<search::Passage>& passages, std::st
 FolderSearch::FolderSearch(std::filesystem::path folder, search::IndexSettings settings)
     : m_folder(std::move(folder)), m_index(settings) {}
 
-search::RefreshReport FolderSearch::attach(text::Console& console) {
+search::RefreshReport FolderSearch::attach(text::Console& console,
+                                           const context::Selection& selected) {
   const std::lock_guard lock(m_mutex);
-  search::RefreshReport report = m_index.attach(m_folder, console);
+  search::RefreshReport report = m_index.attach(m_folder, console, selected);
   m_attached = true;
   return report;
 }
 
 std::vector<search::Passage> FolderSearch::passages_for(std::string_view query,
                                                         std::size_t budget_tokens,
-                                                        text::Console& console) {
+                                                        text::Console& console,
+                                                        const context::Selection& selected) {
   std::vector<search::Passage> ranked;
   {
     const std::lock_guard lock(m_mutex);
@@ -96,7 +98,7 @@ std::vector<search::Passage> FolderSearch::passages_for(std::string_view query,
       m_index.attach(m_folder, console);
       m_attached = true;
     }
-    ranked = m_index.query(query);
+    ranked = m_index.query(query, search::MAX_RANKED_PASSAGES, selected);
   }
   // Each passage costs its text and its source line; the header and the blank lines around
   // them count too. One that does not fit is left out, never cut; a later, smaller one may fit.
@@ -144,8 +146,12 @@ TurnSearch prepare_search_for_turn(FolderSearch& search, const Session& session,
       query = *previous + "\n" + query;
     }
   }
+  context::Selection selected;
+  if (const auto picked = session.searched_files.picked()) {
+    selected = [picked](std::string_view path) { return picked->contains(path); };
+  }
   const std::vector<search::Passage> passages =
-      search.passages_for(query, search_budget(window), console);
+      search.passages_for(query, search_budget(window), console, selected);
   TurnSearch turn;
   turn.content = passages_block(passages, message);
   for (std::size_t i = 0; i < passages.size(); ++i) {

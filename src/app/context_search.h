@@ -55,14 +55,18 @@ class FolderSearch {
  public:
   FolderSearch(std::filesystem::path folder, search::IndexSettings settings = {});
 
-  // Indexes the folder, or refreshes the index when it already is. Throws search::IndexError.
-  search::RefreshReport attach(text::Console& console);
+  // Indexes the folder, or refreshes the index when it already is; the report counts the files
+  // `selected` picks (every file without one, see search::Index::refresh). Throws
+  // search::IndexError.
+  search::RefreshReport attach(text::Console& console, const context::Selection& selected = {});
 
   // Refreshes the index (attaching it first when no session attached it yet), queries it for
-  // `query` and keeps the best passages that fit `budget_tokens` with their source lines and the
-  // block's header. Throws search::IndexError.
+  // `query` among the files `selected` picks (every file without one) and keeps the best
+  // passages that fit `budget_tokens` with their source lines and the block's header. Throws
+  // search::IndexError.
   std::vector<search::Passage> passages_for(std::string_view query, std::size_t budget_tokens,
-                                            text::Console& console);
+                                            text::Console& console,
+                                            const context::Selection& selected = {});
 
  private:
   std::mutex m_mutex;
@@ -78,7 +82,8 @@ std::optional<std::string> previous_user_message(const transcript::Transcript& m
 
 // The search step of a turn of `session`, whose transcript's last entry is the student's
 // `message` just appended: the query (the message, and for a short follow-up the previous user
-// message too), the passages within search_budget(window), the content to send and the sources.
+// message too), the passages within search_budget(window) from the files the session searches
+// (Session::searched_files), the content to send and the sources.
 TurnSearch prepare_search_for_turn(FolderSearch& search, const Session& session,
                                    std::string_view message, std::size_t window,
                                    text::Console& console);

@@ -50,6 +50,27 @@ RequestBody read_json_body(std::string_view content_type, std::string_view body)
   return result;
 }
 
+RequestBody read_json_object(std::string_view content_type, std::string_view body) {
+  RequestBody result;
+  if (!declares_json(content_type)) {
+    result.error = "request body must be JSON (Content-Type: application/json)";
+    return result;
+  }
+  if (text::nesting_depth(body, MAX_BODY_DEPTH) > MAX_BODY_DEPTH) {
+    result.error = "request body is nested too deeply";
+    return result;
+  }
+  text::Json parsed = text::Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    result.error = "request body is not valid JSON";
+  } else if (!parsed.is_object()) {
+    result.error = "request body must be a JSON object";
+  } else {
+    result.object = std::move(parsed);
+  }
+  return result;
+}
+
 bool is_truthy(const text::Json* value) {
   if (value == nullptr) {
     return false;

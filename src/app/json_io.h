@@ -30,6 +30,13 @@ struct RequestBody {
 // deeper than MAX_BODY_DEPTH gives "request body is nested too deeply". Never throws.
 RequestBody read_json_body(std::string_view content_type, std::string_view body);
 
+// Reads the body of a route that takes nothing but a JSON object (the routes that change a
+// session or write a note): anything else is an error, never an empty object. The errors:
+// "request body must be JSON (Content-Type: application/json)", "request body is not valid
+// JSON", "request body must be a JSON object", "request body is nested too deeply". Never
+// throws.
+RequestBody read_json_object(std::string_view content_type, std::string_view body);
+
 // True when `value` counts as true: absent (nullptr), null, false, 0, "", [] and {} are false.
 bool is_truthy(const text::Json* value);
 

@@ -6,13 +6,19 @@
 #include "app/route_table.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
+
+namespace notes {
+enum class ReadStatus;
+}  // namespace notes
 
 namespace app {
 
@@ -46,7 +52,10 @@ Session* read_chat_request(const httplib::Request& req, httplib::Response& res,
 const Session* read_history_request(const httplib::Request& req, httplib::Response& res,
                                     const SessionStore& sessions, std::size_t& since);
 
-// POST /api/session and GET /api/history/<session_id>.
+// POST /api/session, GET /api/history/<session_id> and POST /api/session/<session_id>/truncate
+// ({"keep": N}: the first N entries kept, see Session::keep_first; 409 while a turn or a context
+// load holds the session, 400 for a keep that is not a whole number from 1 to the transcript's
+// size).
 void register_session_routes(RouteTable& server, Service& service);
 // GET /api/history/<session_id>/rendered and GET /api/session/<session_id>/turn: what a page
 // that was reloaded, or stopped waiting, needs to show a reply exactly as the chat route would
@@ -95,10 +104,20 @@ void register_context_source_route(RouteTable& server, Service& service);
 // GET /api/model: what the program talks to and what that server holds (ModelDiscovery's
 // report, answered within a second whatever the server does), and GET /api/usage/<session_id>:
 // the token counts of the session's latest reply (LatestUsage::counts), 404 for an unknown id.
-// Both read-only.
+// Both read-only. POST /api/model {"model": "<id>"}: the model every later request asks for
+// (Service::model), one of the served models when the server lists any; answers the new
+// GET /api/model state, or 400 {"error"}.
 void register_model_routes(RouteTable& server, Service& service);
-// GET /api/notes (?q=) and GET /api/notes/<folder>/<file>: the knowledge base, read-only.
+// GET /api/notes (?q=) and GET /api/notes/<folder>/<file>: the knowledge base, read-only. POST
+// /api/notes {"content", "filename", "folder", "tags"}: the note tool run on the body, as the
+// model's call is run; 200 {"result", "path" (relative to the knowledge base)} when it saved,
+// else 400 {"error": the tool's result or why the body does not fit its arguments}.
 void register_notes_routes(RouteTable& server, const Service& service);
+// The segments of a note's path relative to the knowledge base, as GET /api/notes lists it
+// ("Biology/cell-division.md"), or nullopt when one is empty or it holds "\" or a NUL byte.
+std::optional<std::vector<std::string>> note_path_segments(std::string_view relative_path);
+// The status the notes routes answer a read of a note with (200, 404, 422 or 500).
+int note_read_status(notes::ReadStatus status);
 // The page may load scripts, styles, fonts and data only from us, and images only from us and
 // data: URLs, so a reply cannot make the browser fetch anything from elsewhere. KaTeX sets
 // inline style attributes, hence style-src-attr. Sent with every static file; index.html

@@ -4,6 +4,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "context/context_scan.h"
+#include "notes/knowledge_base.h"
 #include "render/render.h"
 #include "search/passages.h"
 #include "text/path.h"
@@ -14,8 +15,10 @@
 
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,66 @@ text::Json reply(bool loaded, const std::string& message, bool list_skipped,
     body["skipped"] = std::move(list);
   }
   return body;
+}
+
+// What a POST /api/context asks besides its session.
+struct LoadRequest {
+  bool load_context = false;
+  bool list_skipped = false;
+  // With "paths": the files picked, as given (repeats dropped) and as a set.
+  std::optional<std::vector<std::string>> asked;
+  SearchedFiles::Paths picked;
+};
+
+// Reads "paths" into `request`; false when it is there but not a list of texts.
+bool read_paths(const text::Json* paths, LoadRequest& request) {
+  if (paths == nullptr) {
+    return true;
+  }
+  if (!paths->is_array()) {
+    return false;
+  }
+  request.asked.emplace();
+  for (const text::Json& path : *paths) {
+    if (!path.is_string()) {
+      return false;
+    }
+    if (request.picked.insert(path.get<std::string>()).second) {
+      request.asked->push_back(path.get<std::string>());
+    }
+  }
+  return true;
+}
+
+// The scan's choice of files for `request`: every file without "paths".
+context::Selection selection_of(const LoadRequest& request) {
+  if (!request.asked) {
+    return {};
+  }
+  return [&picked = request.picked](std::string_view path) { return picked.contains(path); };
+}
+
+// Adds the picked paths that name no file the walk came to (`names`), in the order given, to
+// `skipped`.
+void add_unknown_paths(const LoadRequest& request, const std::set<std::string_view>& names,
+                       std::vector<context::SkippedFile>& skipped) {
+  if (!request.asked) {
+    return;
+  }
+  for (const std::string& path : *request.asked) {
+    if (!names.contains(path)) {
+      skipped.push_back({path, std::string(context::NOT_SELECTED)});
+    }
+  }
+}
+
+// Appends a load's two messages to `session`, once a running turn of it has ended: the material
+// must not land between a message and its reply.
+void append_load(Session& session, transcript::StoredMessageWriter& user) {
+  const std::lock_guard turn(session.turn_mutex);
+  session.messages.append(user.finish());
+  session.messages.append(text::Json{{"role", "assistant"}, {"content", CONTEXT_ACK}});
+  ++session.context_loads;
 }
 
 // Counts what a load would append without keeping it: the characters of every block, and the
@@ -122,12 +185,13 @@ text::Json empty_folder_reply(const Service& service, bool list_skipped,
 // POST /api/context with "mode": "search": attaches the folder's index to the session, or
 // turns its search off. Nothing is appended to the transcript.
 void answer_search_mode(Service& service, Session& session, const text::Json& mode,
-                        bool load_context, bool list_skipped, httplib::Response& res) {
+                        const LoadRequest& request, httplib::Response& res) {
   if (!mode.is_string() || mode.get_ref<const std::string&>() != SEARCH_MODE) {
     send_error(res, 400, "mode must be \"search\"");
     return;
   }
-  if (!load_context) {
+  const bool list_skipped = request.list_skipped;
+  if (!request.load_context) {
     session.searching = false;
     send_json(res, 200,
               {{"loaded", false},
@@ -137,14 +201,20 @@ void answer_search_mode(Service& service, Session& session, const text::Json& mo
   }
   search::RefreshReport report;
   try {
-    report = service.context_search.attach(service.console);
+    report = service.context_search.attach(service.console, selection_of(request));
   } catch (const search::IndexError& error) {
     send_error(res, 500, std::string("Context search failed: ") + error.what());
     return;
   }
+  add_unknown_paths(request, {report.found.begin(), report.found.end()}, report.skipped);
   if (report.files == 0) {
     send_json(res, 200, empty_folder_reply(service, list_skipped, report.skipped));
     return;
+  }
+  if (request.asked) {
+    session.searched_files.search_only(request.picked);
+  } else {
+    session.searched_files.search_all();
   }
   session.searching = true;
   text::Json body{
@@ -249,6 +319,61 @@ void answer_source(Service& service, const httplib::Request& req, httplib::Respo
   send_json(res, 200, body);
 }
 
+// POST /api/context with "note": that note of the knowledge base loaded as a context file is.
+void answer_note_load(Service& service, Session& session, const text::Json& note, bool list_skipped,
+                      httplib::Response& res) {
+  if (!note.is_string() || note.get_ref<const std::string&>().empty()) {
+    send_error(res, 400, "note must be the path of a note, relative to the knowledge base");
+    return;
+  }
+  const std::string& path = note.get_ref<const std::string&>();
+  const auto segments = note_path_segments(path);
+  if (!segments) {
+    send_error(res, 404, notes::NOT_FOUND_ERROR);
+    return;
+  }
+  notes::NoteText read = notes::read_note(service.kb_dir, *segments);
+  if (read.status != notes::ReadStatus::Found) {
+    send_error(res, note_read_status(read.status), read.error);
+    return;
+  }
+  transcript::StoredMessageWriter user("user");
+  user.append(CONTEXT_INTRO);
+  MessageSink sink(user);
+  if (!context::hand_single_block(path, std::move(read.markdown), sink)) {
+    send_error(res, 422, "The note is not valid UTF-8: " + path);
+    return;
+  }
+  append_load(session, user);
+  send_json(res, 200, reply(true, "Context loaded successfully.", list_skipped, {}));
+}
+
+// The whole load of the context folder, or of the files "paths" picks.
+void answer_load(Service& service, Session& session, const LoadRequest& request,
+                 httplib::Response& res) {
+  if (!request.load_context) {
+    send_json(res, 200, reply(false, "Context loading skipped.", request.list_skipped, {}));
+    return;
+  }
+  transcript::StoredMessageWriter user("user");
+  user.append(CONTEXT_INTRO);
+  MessageSink sink(user);
+  context::ScanReport report = context::scan_context(service.context_dir, service.context_limits,
+                                                     sink, service.console, selection_of(request));
+  std::set<std::string_view> names;
+  for (const auto& file : report.files) {
+    names.insert(file.path);
+  }
+  add_unknown_paths(request, names, report.skipped);
+  if (report.files_read == 0) {
+    send_json(res, 200, empty_folder_reply(service, request.list_skipped, report.skipped));
+    return;
+  }
+  append_load(session, user);
+  send_json(res, 200,
+            reply(true, "Context loaded successfully.", request.list_skipped, report.skipped));
+}
+
 }  // namespace
 
 void register_context_source_route(RouteTable& server, Service& service) {
@@ -284,32 +409,27 @@ void register_context_route(RouteTable& server, Service& service) {
     if (session == nullptr) {
       return;
     }
-    const bool list_skipped = is_truthy(member(body.object, "list_skipped"));
-    if (const text::Json* mode = member(body.object, "mode"); mode != nullptr) {
-      answer_search_mode(service, *session, *mode, is_truthy(member(body.object, "load_context")),
-                         list_skipped, res);
+    LoadRequest request;
+    request.load_context = is_truthy(member(body.object, "load_context"));
+    request.list_skipped = is_truthy(member(body.object, "list_skipped"));
+    if (!read_paths(member(body.object, "paths"), request)) {
+      send_error(res, 400, "paths must be a list of texts (paths relative to the context folder)");
       return;
     }
-    if (!is_truthy(member(body.object, "load_context"))) {
-      send_json(res, 200, reply(false, "Context loading skipped.", list_skipped, {}));
+    const text::Json* mode = member(body.object, "mode");
+    if (const text::Json* note = member(body.object, "note"); note != nullptr) {
+      if (mode != nullptr || request.asked) {
+        send_error(res, 400, "note loads one note: it takes neither mode nor paths");
+        return;
+      }
+      answer_note_load(service, *session, *note, request.list_skipped, res);
       return;
     }
-    transcript::StoredMessageWriter user("user");
-    user.append(CONTEXT_INTRO);
-    MessageSink sink(user);
-    const context::ScanReport report =
-        context::scan_context(service.context_dir, service.context_limits, sink, service.console);
-    if (report.files_read == 0) {
-      send_json(res, 200, empty_folder_reply(service, list_skipped, report.skipped));
+    if (mode != nullptr) {
+      answer_search_mode(service, *session, *mode, request, res);
       return;
     }
-    // Wait for a running turn of this session: the material must not land between a message
-    // and its reply.
-    const std::lock_guard turn(session->turn_mutex);
-    session->messages.append(user.finish());
-    session->messages.append(text::Json{{"role", "assistant"}, {"content", CONTEXT_ACK}});
-    ++session->context_loads;
-    send_json(res, 200, reply(true, "Context loaded successfully.", list_skipped, report.skipped));
+    answer_load(service, *session, request, res);
   });
 }
 

@@ -1,4 +1,4 @@
-// POST /api/session and GET /api/history/<session_id>.
+// POST /api/session, GET /api/history/<session_id> and POST /api/session/<session_id>/truncate.
 
 #include "app/json_io.h"
 #include "app/routes.h"
@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace app {
 
@@ -44,6 +46,46 @@ void send_history(httplib::Response& res, std::vector<transcript::StoredMessage>
                              return offset == 0 && transcript::write_json_list(*shared, write,
                                                                                HISTORY_PREFIX, "}");
                            });
+}
+
+// The `keep` of a truncate request: a whole number of at least 1, or nothing.
+std::optional<std::size_t> entries_to_keep(const text::Json* keep) {
+  if (keep == nullptr || !keep->is_number_integer() || *keep < 1) {
+    return std::nullopt;
+  }
+  return keep->get<std::size_t>();
+}
+
+// POST /api/session/<session_id>/truncate {"keep": N}: the transcript cut back to its first N
+// entries, refused while a turn or a context load holds the session.
+void answer_truncate(Service& service, const httplib::Request& req, httplib::Response& res) {
+  Session* session = service.sessions.find(req.matches[1].str());
+  if (session == nullptr) {
+    send_error(res, 404, UNKNOWN_SESSION);
+    return;
+  }
+  const RequestBody body = read_json_object(req.get_header_value("Content-Type"), req.body);
+  if (body.error) {
+    send_error(res, 400, *body.error);
+    return;
+  }
+  const std::optional<std::size_t> keep = entries_to_keep(member(body.object, "keep"));
+  if (!keep) {
+    send_error(res, 400, "keep must be a whole number of entries, at least 1 (the system prompt)");
+    return;
+  }
+  const std::unique_lock turn(session->turn_mutex, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    send_error(res, 409, "A turn is running on this session; truncate it once the turn has ended");
+    return;
+  }
+  if (!session->keep_first(*keep)) {
+    send_error(res, 400,
+               "keep must be at most the " + std::to_string(session->messages.size()) +
+                   " entries the transcript holds");
+    return;
+  }
+  send_json(res, 200, text::Json{{"kept", *keep}});
 }
 
 }  // namespace
@@ -90,6 +132,11 @@ void register_session_routes(RouteTable& server, Service& service) {
                }
                send_history(res, session->messages.snapshot(since));
              });
+
+  server.Post(R"(/api/session/([^/]*)/truncate)",
+              [&service](const httplib::Request& req, httplib::Response& res) {
+                answer_truncate(service, req, res);
+              });
 }
 
 }  // namespace app

@@ -45,6 +45,7 @@ bool Application::start(std::ostream& error_out) {
   // Service holds mutexes, so it is built in place by aggregate initialisation, which
   // make_unique cannot do.
   std::filesystem::path search_dir = context_dir;
+  auto model_choice = std::make_shared<model::ModelChoice>(m_config.model_server.model);
   // NOLINTNEXTLINE(modernize-make-unique)
   m_service.reset(
       new Service{std::move(kb_dir),
@@ -52,12 +53,13 @@ bool Application::start(std::ostream& error_out) {
                   std::move(context_dir),
                   m_config.context_limits,
                   {},
-                  model::ChatClient(m_config.model_server),
-                  model::ModelDiscovery(m_config.model_server),
+                  model::ChatClient(m_config.model_server, model_choice),
+                  model::ModelDiscovery(m_config.model_server, model_choice),
                   text::Console(console),
-                  model::TokenCounter(m_config.model_server),
+                  model::TokenCounter(m_config.model_server, model_choice),
                   m_config.notes_time_limit,
                   FolderSearch(std::move(search_dir), {m_config.context_limits.file_bytes, {}}),
+                  model_choice,
                   {}});
   // 5. The HTTP front, bound now so that a taken port is reported before anything else starts.
   m_front = std::make_unique<HttpFront>(*m_service, m_config);

@@ -39,6 +39,9 @@ struct Service {
   std::chrono::milliseconds notes_time_limit;
   // The context folder's index, shared by the sessions that search it.
   FolderSearch context_search;
+  // The model every request asks for (the client's and the look's), RunConfig's at start and
+  // then the page's choice (POST /api/model).
+  std::shared_ptr<model::ModelChoice> model;
   // The streamed turns running now, and their threads; last, so that its threads are joined
   // before anything they use goes.
   LiveTurns live_turns;

@@ -1,5 +1,8 @@
 #include "app/session_store.h"
 
+#include "app/routes.h"
+#include "text/json.h"
+
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -7,6 +10,14 @@
 namespace app {
 
 namespace {
+
+// Whether `message` is the user message of a context load: stored as the context route writes
+// it, its content beginning with CONTEXT_INTRO.
+bool is_context_message(const transcript::StoredMessage& message) {
+  std::string prefix = R"({"role":"user","content":")";
+  text::append_json_escaped(prefix, CONTEXT_INTRO);
+  return message.json != nullptr && message.json->starts_with(prefix);
+}
 
 // A random version 4 UUID in canonical lower-case form. Safe from any thread.
 std::string new_session_id() {
@@ -128,6 +139,55 @@ std::optional<text::Json> ReplySources::find(std::size_t reply_index) const {
     return std::nullopt;
   }
   return found->second;
+}
+
+void LatestUsage::forget() {
+  const std::lock_guard lock(m_mutex);
+  m_usage = text::Json();
+}
+
+void ReplyFacts::drop_from(std::size_t first_index) {
+  const std::lock_guard lock(m_mutex);
+  m_facts.erase(m_facts.lower_bound(first_index), m_facts.end());
+}
+
+void ReplySources::drop_from(std::size_t first_index) {
+  const std::lock_guard lock(m_mutex);
+  m_sources.erase(m_sources.lower_bound(first_index), m_sources.end());
+}
+
+void SearchedFiles::search_all() {
+  const std::lock_guard lock(m_mutex);
+  m_picked.reset();
+}
+
+void SearchedFiles::search_only(Paths paths) {
+  auto picked = std::make_shared<const Paths>(std::move(paths));
+  const std::lock_guard lock(m_mutex);
+  m_picked = std::move(picked);
+}
+
+std::shared_ptr<const SearchedFiles::Paths> SearchedFiles::picked() const {
+  const std::lock_guard lock(m_mutex);
+  return m_picked;
+}
+
+bool Session::keep_first(std::size_t entries) {
+  if (entries == 0 || !messages.keep_first(entries)) {
+    return false;
+  }
+  sources.drop_from(entries);
+  reply_facts.drop_from(entries);
+  usage.forget();
+  // Loads are counted by the context route only (an imported context message is not one), so
+  // the count never rises here: it falls to the context messages still held.
+  const auto kept = messages.snapshot();
+  const auto held =
+      static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), is_context_message));
+  if (held < context_loads.load()) {
+    context_loads = held;
+  }
+  return true;
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,8 @@ class LatestUsage {
   // {"prompt_tokens": N, "completion_tokens": N, "prompt_per_second": R}, each null until a
   // reply has told it (or when the reply's count is not a whole number of at least 0).
   text::Json counts() const;
+  // Forgets the counts, as a reply without usage does.
+  void forget();
 
  private:
   mutable std::mutex m_mutex;
@@ -53,6 +56,8 @@ class ReplyFacts {
   // {"finish_reason": ..., "tokens_per_second": ...} of the reply at that index; both null
   // when none was recorded.
   text::Json find(std::size_t reply_index) const;
+  // Forgets the replies from that index on (the conversation was cut there).
+  void drop_from(std::size_t first_index);
 
  private:
   mutable std::mutex m_mutex;
@@ -66,10 +71,30 @@ class ReplySources {
   void record(std::size_t reply_index, text::Json sources);
   // The sources of the reply at that index, or nullptr when it had none recorded.
   std::optional<text::Json> find(std::size_t reply_index) const;
+  // Forgets the sources of the replies at `first_index` and after.
+  void drop_from(std::size_t first_index);
 
  private:
   mutable std::mutex m_mutex;
   std::map<std::size_t, text::Json> m_sources;  // protected by m_mutex
+};
+
+// The files a searching session searches: every file of the context folder, or only those the
+// page picked (paths relative to the folder, as the context preview lists them). Safe from any
+// thread.
+class SearchedFiles {
+ public:
+  using Paths = std::set<std::string, std::less<>>;
+  // Every file, from now on.
+  void search_all();
+  // Only `paths`, from now on.
+  void search_only(Paths paths);
+  // The picked paths, or nullptr when every file is searched.
+  std::shared_ptr<const Paths> picked() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::shared_ptr<const Paths> m_picked;  // protected by m_mutex
 };
 
 // One conversation. The store hands out the session itself; callers append to `messages`.
@@ -93,6 +118,16 @@ struct Session {
   ReplySources sources;
   // How its replies ended and how fast they were written (set by the chat routes).
   ReplyFacts reply_facts;
+  // Which files its search looks in (set by the context route with the search mode).
+  SearchedFiles searched_files;
+
+  // Keeps the first `entries` entries of the transcript (the system prompt at least) and drops
+  // what the session holds about the rest: the sources of the replies past them, the latest
+  // usage (it no longer describes the conversation), and the count of context loads when the
+  // kept entries hold fewer context messages. Returns false, changing nothing, when the
+  // transcript holds fewer entries or `entries` is 0. Call with turn_mutex held; a record kept
+  // by reply index joins the dropping here.
+  bool keep_first(std::size_t entries);
 };
 
 // Marks a chat turn as running on a session for the guard's lifetime, so that a page reloaded

@@ -212,6 +212,15 @@ std::optional<Skip> read_checked(const fs::path& path, const Limits& limits, std
   return skipped;
 }
 
+// The header of a block: "--- FILE: <name> ---\n", after the "\n" that joins it to the block
+// before unless it is the first.
+void make_header(std::string& header, std::string_view name, bool first) {
+  header.assign(first ? "" : "\n");
+  header += "--- FILE: ";
+  header += name;
+  header += " ---\n";
+}
+
 // Appends every block to one text.
 class TextSink final : public BlockSink {
  public:
@@ -264,17 +273,31 @@ EntryText read_markdown_entry(const MarkdownEntry& entry, std::size_t file_bytes
 }
 
 ScanReport scan_context(const fs::path& context_dir, const Limits& limits, BlockSink& sink,
-                        text::Console& console) {
+                        text::Console& console, const Selection& selected) {
   ScanReport report;
   // The files are found first, so that the sink can make room for the whole text once instead
   // of growing by doubling: each doubling copies everything so far into memory touched for the
   // first time.
-  const std::vector<MarkdownEntry> entries = find_markdown_entries(context_dir, console);
-  sink.expect(expected_bytes(entries, limits));
+  std::vector<MarkdownEntry> entries = find_markdown_entries(context_dir, console);
+  std::vector<bool> chosen(entries.size(), true);
+  std::vector<MarkdownEntry> to_read;
+  for (std::size_t i = 0; selected && i < entries.size(); ++i) {
+    chosen[i] = selected(entries[i].name);
+    if (chosen[i]) {
+      to_read.push_back(entries[i]);
+    }
+  }
+  sink.expect(expected_bytes(selected ? to_read : entries, limits));
   ReadBuffer buffer;
   std::size_t loaded = 0;
   std::string header;
-  for (const MarkdownEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MarkdownEntry& entry = entries[i];
+    if (!chosen[i]) {
+      report.files.push_back({entry.name, 0, std::string(NOT_SELECTED)});
+      report.skipped.push_back({entry.name, std::string(NOT_SELECTED)});
+      continue;
+    }
     std::size_t size = 0;
     std::optional<Skip> skipped =
         read_checked(entry.path, limits, limits.load_bytes - loaded, buffer, size);
@@ -287,15 +310,25 @@ ScanReport scan_context(const fs::path& context_dir, const Limits& limits, Block
     loaded += size;
     const std::size_t length = normalise_line_ends(buffer.data.get(), size);
     buffer.data[length] = '\n';
-    header.assign(report.files_read == 0 ? "" : "\n");
-    header += "--- FILE: ";
-    header += entry.name;
-    header += " ---\n";
+    make_header(header, entry.name, report.files_read == 0);
     report.files.push_back({entry.name, length, {}});
     sink.block(header, std::string_view(buffer.data.get(), length + 1));
     ++report.files_read;
   }
   return report;
+}
+
+bool hand_single_block(std::string_view name, std::string bytes, BlockSink& sink) {
+  if (!text::is_valid_utf8(bytes)) {
+    return false;
+  }
+  bytes.resize(normalise_line_ends(bytes.data(), bytes.size()));
+  bytes += '\n';
+  std::string header;
+  make_header(header, name, true);
+  sink.expect(header.size() + bytes.size());
+  sink.block(header, bytes);
+  return true;
 }
 
 std::string load_context(const fs::path& context_dir, text::Console& console,

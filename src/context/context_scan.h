@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ struct Limits {
   // Files that would take a load past this are skipped whole, never cut.
   std::size_t load_bytes = 64U * MIB;
 };
+
+// The reason given for a file a load with a choice of files left out.
+inline constexpr std::string_view NOT_SELECTED = "not selected";
+
+// Which entries a scan reads, by their path relative to the context folder; an empty one reads
+// every entry.
+using Selection = std::function<bool(std::string_view path)>;
 
 // A file that was left out: its path relative to the context folder, and a short reason
 // ("not valid UTF-8", "not a regular file", "larger than the 8 MiB limit per file",
@@ -84,10 +92,16 @@ class BlockSink {
 // without waiting on them. A file is skipped when it is not a regular file, cannot be read, is
 // larger than `limits.file_bytes`, would take the load past `limits.load_bytes`, or is not valid
 // UTF-8; each skip writes "Error reading <full path>: <reason>" on `console` and is listed in
-// the report. Never throws for file-system trouble. Safe from several threads (each call reads
-// on its own).
+// the report. With a `selected` that refuses an entry, the entry is not opened and is listed as
+// skipped with the reason NOT_SELECTED, without a console line. Never throws for file-system
+// trouble. Safe from several threads (each call reads on its own).
 ScanReport scan_context(const std::filesystem::path& context_dir, const Limits& limits,
-                        BlockSink& sink, text::Console& console);
+                        BlockSink& sink, text::Console& console, const Selection& selected = {});
+
+// Hands `bytes`, the text of one file read elsewhere (a note of the knowledge base) named `name`,
+// to `sink` as a scan hands its only block: the same header, line ends and closing "\n".
+// Returns false, handing nothing, when the bytes are not valid UTF-8.
+bool hand_single_block(std::string_view name, std::string bytes, BlockSink& sink);
 
 // The walk of scan_context alone, opening no file: every entry under `context_dir` whose name
 // ends in ".md", in walk order. A walk that fails part way writes "Error reading <folder>:

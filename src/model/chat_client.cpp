@@ -450,8 +450,11 @@ class ChatClient::Exchange {
   std::exception_ptr m_receiver_error;
 };
 
-ChatClient::ChatClient(ServerSettings settings)
-    : m_settings(std::move(settings)), m_authorization(bearer_authorization(m_settings.api_key)) {
+ChatClient::ChatClient(ServerSettings settings, std::shared_ptr<const ModelChoice> choice)
+    : m_settings(std::move(settings)),
+      m_choice(choice != nullptr ? std::move(choice)
+                                 : std::make_shared<const ModelChoice>(m_settings.model)),
+      m_authorization(bearer_authorization(m_settings.api_key)) {
   BaseUrl base = split_base_url(m_settings.base_url);
   m_origin = std::move(base.origin);
   m_path = std::move(base.path) + "/chat/completions";

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,9 +63,10 @@ struct StreamOutcome {
 // one client serves any number of request threads at once without serialising their turns.
 class ChatClient {
  public:
-  // Requests go to the settings' base_url + "/chat/completions" and ask for their model, within
-  // their connect, read and exchange time-outs and their reply limit.
-  explicit ChatClient(ServerSettings settings);
+  // Requests go to the settings' base_url + "/chat/completions" and ask for the model of
+  // `choice` (the settings' model when none is given), within the settings' connect, read and
+  // exchange time-outs and their reply limit.
+  explicit ChatClient(ServerSettings settings, std::shared_ptr<const ModelChoice> choice = {});
 
   // Posts `request_body` (a complete JSON request) to <base>/chat/completions and returns
   // choices[0].message of the reply, an object. Throws ModelError when the server cannot be
@@ -96,7 +98,8 @@ class ChatClient {
                        const StreamReceiver& receive, const StopSignal& stop) const;
 
   const std::string& base_url() const { return m_settings.base_url; }
-  const std::string& model() const { return m_settings.model; }
+  // The model the next request asks for.
+  std::string model() const { return m_choice->model(); }
 
  private:
   // One exchange with <base>/chat/completions: its request, the reading of its reply within the
@@ -104,6 +107,7 @@ class ChatClient {
   class Exchange;
 
   ServerSettings m_settings;
+  std::shared_ptr<const ModelChoice> m_choice;
   std::string m_origin;         // scheme://host:port
   std::string m_path;           // base path + "/chat/completions"
   std::string m_authorization;  // the Authorization header's value

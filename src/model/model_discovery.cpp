@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -194,16 +195,34 @@ bool worth_retaking(const Json& look) {
   return !look.value("reachable", false) || look.value("unavailable", false);
 }
 
+// A look taken for another model, told as well as it can be for `model`: whether its list holds
+// it, and no window, which may be that of the other model.
+Json look_for_other_model(Json look, const std::string& model) {
+  look["model"] = model;
+  look["context_window"] = nullptr;
+  const Json* served = member_of(look, "served_models");
+  if (served != nullptr && served->is_array()) {
+    look["model_served"] = std::find(served->begin(), served->end(), Json(model)) != served->end();
+  }
+  return look;
+}
+
 }  // namespace
 
-ModelDiscovery::ModelDiscovery(const ServerSettings& server)
+ModelDiscovery::ModelDiscovery(const ServerSettings& server,
+                               std::shared_ptr<const ModelChoice> choice)
     : m_base_url(server.base_url),
-      m_model(server.model),
+      m_choice(choice != nullptr ? std::move(choice)
+                                 : std::make_shared<const ModelChoice>(server.model)),
       m_authorization(bearer_authorization(server.api_key)),
       m_base(split_base_url(server.base_url)),
       m_limits(server.discovery),
-      m_latest(unknown_look(m_base_url, m_model, false)),
-      m_thread([this] { run(); }) {}
+      m_thread([this] { run(); }) {
+  const ModelChoice::Current asked = m_choice->current();
+  const std::lock_guard lock(m_mutex);
+  m_latest = unknown_look(m_base_url, asked.model, false);
+  m_latest_choices = asked.choices;
+}
 
 ModelDiscovery::~ModelDiscovery() {
   std::unique_lock lock(m_mutex);
@@ -221,16 +240,19 @@ ModelDiscovery::~ModelDiscovery() {
 }
 
 Json ModelDiscovery::report() {
+  const ModelChoice::Current asked = m_choice->current();
   std::unique_lock lock(m_mutex);
-  if (m_have_look && !worth_retaking(m_latest) && Clock::now() - m_latest_at < m_limits.fresh_for) {
+  if (m_have_look && m_latest_choices == asked.choices && !worth_retaking(m_latest) &&
+      Clock::now() - m_latest_at < m_limits.fresh_for) {
     return m_latest;
   }
   const unsigned long looks = m_looks;
   m_wanted = true;
   m_wake.notify_all();
-  m_done.wait_for(lock, m_limits.answer_within,
-                  [this, looks] { return m_looks != looks || m_stopping; });
-  return m_latest;
+  m_done.wait_for(lock, m_limits.answer_within, [this, looks, &asked] {
+    return (m_looks != looks && m_latest_choices == asked.choices) || m_stopping;
+  });
+  return m_latest_choices == asked.choices ? m_latest : look_for_other_model(m_latest, asked.model);
 }
 
 bool ModelDiscovery::found_llama_cpp() {
@@ -248,9 +270,13 @@ void ModelDiscovery::run() {
     m_wanted = false;
     const Json previous = m_latest;
     lock.unlock();
-    Json next = look(previous);
+    // Read at the start: a model chosen during the look makes its result one for an earlier
+    // choice, which report() does not wait for.
+    const ModelChoice::Current asked = m_choice->current();
+    Json next = look(previous, asked.model);
     lock.lock();
     m_latest = std::move(next);
+    m_latest_choices = asked.choices;
     m_latest_at = Clock::now();
     m_have_look = true;
     ++m_looks;
@@ -309,17 +335,17 @@ ModelDiscovery::Fetched ModelDiscovery::fetch(const std::string& path) {
   return fetched;
 }
 
-Json ModelDiscovery::look(const Json& previous) {
+Json ModelDiscovery::look(const Json& previous, const std::string& model) {
   bool unavailable = false;
-  Json look = look_at_sources(previous, unavailable);
+  Json look = look_at_sources(previous, model, unavailable);
   if (unavailable) {
     look["unavailable"] = true;
   }
   return look;
 }
 
-Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
-  const std::string& model = m_model;
+Json ModelDiscovery::look_at_sources(const Json& previous, const std::string& model,
+                                     bool& unavailable) {
   const auto fetch = [this, &unavailable](const std::string& path) {
     Fetched fetched = this->fetch(path);
     unavailable = unavailable || fetched.unavailable;
@@ -327,18 +353,22 @@ Json ModelDiscovery::look_at_sources(const Json& previous, bool& unavailable) {
   };
   const Fetched listed = fetch(m_base.path + "/models");
   if (listed.outcome == Fetched::Outcome::Unreachable) {
-    return unknown_look(m_base_url, m_model, false);
+    return unknown_look(m_base_url, model, false);
   }
   if (listed.outcome == Fetched::Outcome::NoAnswer) {
     // Something listens but is too busy or too broken to answer now: what was learnt before
     // still holds.
-    Json kept =
-        previous.value("reachable", false) ? previous : unknown_look(m_base_url, m_model, true);
+    // A look for another model is told for this one as well as it can be.
+    Json kept = previous.value("reachable", false) ? look_for_other_model(previous, model)
+                                                   : unknown_look(m_base_url, model, true);
+    if (previous.value("model", "") == model) {
+      kept["context_window"] = previous["context_window"];
+    }
     kept["reachable"] = true;
     kept.erase("unavailable");
     return kept;
   }
-  Json look = unknown_look(m_base_url, m_model, true);
+  Json look = unknown_look(m_base_url, model, true);
   const std::vector<const Json*> listing = entries_of(listed.body, "data");
   read_listing(listed.body, listing, model, look);
   if (read_vllm(listing, model, look) || !model::root_routes_apply(m_base)) {

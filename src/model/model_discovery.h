@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,16 +45,20 @@ inline constexpr const char* LLAMA_CPP_SERVER = "llama.cpp";
 // keeps what the previous look learnt.
 class ModelDiscovery {
  public:
-  // Looks at the settings' base URL for their model, within their `discovery` limits.
-  explicit ModelDiscovery(const ServerSettings& server);
+  // Looks at the settings' base URL for the model of `choice` (the settings' model when none is
+  // given), within the settings' `discovery` limits.
+  explicit ModelDiscovery(const ServerSettings& server,
+                          std::shared_ptr<const ModelChoice> choice = {});
   // Ends a look under way at once and waits for the thread.
   ~ModelDiscovery();
   ModelDiscovery(const ModelDiscovery&) = delete;
   ModelDiscovery& operator=(const ModelDiscovery&) = delete;
 
-  // The latest look. When it is older than fresh_for, a new one is started and awaited for at
-  // most answer_within; before any look has finished the server counts as unreachable. Never
-  // throws for anything the server does. Safe from any thread.
+  // The latest look. When it is older than fresh_for, or was taken for a model chosen before
+  // the current one, a new one is started and awaited for at most answer_within; before any
+  // look has finished the server counts as unreachable. A look for an earlier choice that is
+  // still all there is answers with the current model, model_served read again from its list
+  // and no context window. Never throws for anything the server does. Safe from any thread.
   text::Json report();
   // Whether the latest look found llama.cpp's server; never starts a look nor waits for one.
   // Safe from any thread.
@@ -61,15 +66,16 @@ class ModelDiscovery {
 
  private:
   void run();
-  text::Json look(const text::Json& previous);
+  text::Json look(const text::Json& previous, const std::string& model);
   // look()'s sources; `unavailable` is set when one of them answered 503.
-  text::Json look_at_sources(const text::Json& previous, bool& unavailable);
+  text::Json look_at_sources(const text::Json& previous, const std::string& model,
+                             bool& unavailable);
   // One GET: its status and parsed body (a JSON object, or null); see the .cpp.
   struct Fetched;
   Fetched fetch(const std::string& path);
 
-  std::string m_base_url;       // as reported
-  std::string m_model;          // the model the program asks for
+  std::string m_base_url;                       // as reported
+  std::shared_ptr<const ModelChoice> m_choice;  // the model the program asks for
   std::string m_authorization;  // the Authorization header's value, for paths below the base's
   BaseUrl m_base;
   DiscoveryLimits m_limits;
@@ -79,6 +85,7 @@ class ModelDiscovery {
   std::condition_variable m_wake;  // a look is wanted, or stopping
   std::condition_variable m_done;  // a look has finished
   text::Json m_latest;
+  unsigned long m_latest_choices = 0;  // ModelChoice::Current::choices when it was taken
   std::chrono::steady_clock::time_point m_latest_at;
   bool m_have_look = false;
   unsigned long m_looks = 0;

@@ -109,6 +109,32 @@ std::string checked_base_url(const std::string& url) {
 
 }  // namespace
 
+ModelChoice::ModelChoice(std::string model) : m_model(std::move(model)) {}
+
+ModelChoice::Current ModelChoice::current() const {
+  const std::lock_guard lock(m_mutex);
+  return {m_model, m_choices};
+}
+
+std::string ModelChoice::model() const {
+  const std::lock_guard lock(m_mutex);
+  return m_model;
+}
+
+void ModelChoice::choose(std::string model) {
+  const std::lock_guard lock(m_mutex);
+  m_model = std::move(model);
+  ++m_choices;
+}
+
+bool is_model_name(std::string_view model) {
+  bool printable = !model.empty() && text::is_valid_utf8(model);
+  for (const char c : model) {
+    printable = printable && !is_control(c);
+  }
+  return printable;
+}
+
 ServerSettings read_model_settings(const EnvironmentLookup& lookup, ServerSettings settings) {
   const std::string url = setting(lookup, BASE_URL_SETTING);
   settings.base_url = url.empty() ? std::string(DEFAULT_BASE_URL) : checked_base_url(url);
@@ -116,11 +142,7 @@ ServerSettings read_model_settings(const EnvironmentLookup& lookup, ServerSettin
   if (settings.model.empty()) {
     settings.model = MODEL;
   }
-  bool printable = text::is_valid_utf8(settings.model);
-  for (const char c : settings.model) {
-    printable = printable && !is_control(c);
-  }
-  if (!printable) {
+  if (!is_model_name(settings.model)) {
     throw SettingsError(std::string(MODEL_SETTING) +
                         " must be a model name in UTF-8 without control characters or line breaks");
   }

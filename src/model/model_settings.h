@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace model {
 
@@ -69,6 +71,32 @@ struct ServerSettings {
   // The longest a count of tokens may take, connecting included; past it the caller estimates.
   std::chrono::milliseconds token_count_timeout{std::chrono::seconds(2)};
 };
+
+// The model every request asks for: the settings' model at start, changed by the page's choice
+// (POST /api/model) until the program stops. Each choice counts, so that a look at the server
+// can tell whether it was taken for the model asked for now. Safe from any thread.
+class ModelChoice {
+ public:
+  explicit ModelChoice(std::string model);
+
+  struct Current {
+    std::string model;
+    unsigned long choices = 0;  // how many times a model was chosen since start
+  };
+  Current current() const;
+  std::string model() const;
+  // From now on every request asks for `model` (is_model_name).
+  void choose(std::string model);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::string m_model;          // protected by m_mutex
+  unsigned long m_choices = 0;  // protected by m_mutex
+};
+
+// Whether `model` can name a model: a text in UTF-8 that is not empty and holds no control
+// characters or line breaks (the rule for MODEL_SETTING too). Pure; safe from any thread.
+bool is_model_name(std::string_view model);
 
 // A setting that cannot be used; what() is one line naming the variable and what is wrong.
 class SettingsError : public std::runtime_error {

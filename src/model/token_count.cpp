@@ -18,8 +18,11 @@ constexpr const char* TOKENIZE_PATH = "/tokenize";
 
 }  // namespace
 
-TokenCounter::TokenCounter(const ServerSettings& server)
-    : m_authorization(bearer_authorization(server.api_key)), m_timeout(server.token_count_timeout) {
+TokenCounter::TokenCounter(const ServerSettings& server, std::shared_ptr<const ModelChoice> choice)
+    : m_choice(choice != nullptr ? std::move(choice)
+                                 : std::make_shared<const ModelChoice>(server.model)),
+      m_authorization(bearer_authorization(server.api_key)),
+      m_timeout(server.token_count_timeout) {
   const BaseUrl base = split_base_url(server.base_url);
   m_origin = base.origin;
   m_asks = root_routes_apply(base);
@@ -52,7 +55,7 @@ std::optional<std::size_t> TokenCounter::count(std::string_view text) const {
   request.path = TOKENIZE_PATH;
   request.headers = std::move(headers);
   request.set_header("Content-Type", "application/json");
-  request.body = text::dump_json(text::Json{{"content", text}});
+  request.body = text::dump_json(text::Json{{"content", text}, {"model", m_choice->model()}});
   request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
     return receive(data, size);
   };

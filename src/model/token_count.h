@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ class TokenCounter {
   // The tokenizer is asked at the root (scheme, host and port) of the server's base URL, and
   // only when the base URL's path is "/v1" or empty (see root_routes_apply); the key goes with
   // it only when the root lies below the base URL's path (see sends_key_to). A count takes at
-  // most token_count_timeout, connecting included.
-  explicit TokenCounter(const ServerSettings& server);
+  // most token_count_timeout, connecting included. Each count names the model of `choice` (the
+  // settings' model when none is given), which a server holding several uses to pick the
+  // tokenizer and a server holding one ignores.
+  explicit TokenCounter(const ServerSettings& server,
+                        std::shared_ptr<const ModelChoice> choice = {});
 
   // The server's count of `text`'s tokens, or nothing when the root is not the base URL's
   // server, the text is longer than max_text_bytes() or the server cannot be reached, has no
@@ -40,6 +44,7 @@ class TokenCounter {
   std::size_t max_text_bytes() const { return MAX_COUNTED_TEXT_BYTES; }
 
  private:
+  std::shared_ptr<const ModelChoice> m_choice;
   std::string m_origin;         // scheme://host:port
   std::string m_authorization;  // the Authorization header's value
   std::chrono::milliseconds m_timeout;

@@ -223,15 +223,37 @@ void Index::clear() {
   m_passage_count = 0;
 }
 
-RefreshReport Index::attach(const fs::path& folder, text::Console& console) {
+RefreshReport Index::attach(const fs::path& folder, text::Console& console,
+                            const context::Selection& selected) {
   if (folder != m_folder) {
     clear();
     m_folder = folder;
   }
-  return refresh(console);
+  return refresh(console, selected);
 }
 
-RefreshReport Index::refresh(text::Console& console) {
+Index::Files::value_type& Index::look_at(const context::MarkdownEntry& entry, RefreshReport& report,
+                                         text::Console& console) {
+  const Stamp stamp = stamp_of(entry.path);
+  auto [found, added] = m_files.try_emplace(entry.name);
+  File& file = found->second;
+  if (!added && file.stamp == stamp) {
+    ++report.unchanged;
+    return *found;
+  }
+  ++(added ? report.added : report.changed);
+  unindex_file(*found);
+  file.stamp = stamp;
+  context::EntryText read = context::read_markdown_entry(entry, m_settings.file_bytes, console);
+  file.skipped = std::move(read.skipped);
+  file.text = std::move(read.text);
+  if (file.skipped.empty()) {
+    index_file(*found);
+  }
+  return *found;
+}
+
+RefreshReport Index::refresh(text::Console& console, const context::Selection& selected) {
   RefreshReport report;
   if (m_folder.empty()) {
     return report;
@@ -240,31 +262,26 @@ RefreshReport Index::refresh(text::Console& console) {
       context::find_markdown_entries(m_folder, console);
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
+  report.found.reserve(entries.size());
+  // With a selection, what the picked files hold.
+  std::size_t picked_files = 0;
+  std::size_t picked_passages = 0;
   execute("BEGIN");
   try {
     for (const context::MarkdownEntry& entry : entries) {
       if (!seen.insert(entry.name).second) {
         continue;  // two names that became one when repaired: the first one counts
       }
-      const Stamp stamp = stamp_of(entry.path);
-      auto [found, added] = m_files.try_emplace(entry.name);
-      File& file = found->second;
-      if (!added && file.stamp == stamp) {
-        ++report.unchanged;
+      const Files::value_type& found = look_at(entry, report, console);
+      const File& file = found.second;
+      report.found.push_back(found.first);
+      if (selected && !selected(found.first)) {
+        report.skipped.push_back({found.first, std::string(context::NOT_SELECTED)});
+      } else if (!file.skipped.empty()) {
+        report.skipped.push_back({found.first, file.skipped});
       } else {
-        ++(added ? report.added : report.changed);
-        unindex_file(*found);
-        file.stamp = stamp;
-        context::EntryText read =
-            context::read_markdown_entry(entry, m_settings.file_bytes, console);
-        file.skipped = std::move(read.skipped);
-        file.text = std::move(read.text);
-        if (file.skipped.empty()) {
-          index_file(*found);
-        }
-      }
-      if (!file.skipped.empty()) {
-        report.skipped.push_back({found->first, file.skipped});
+        ++picked_files;
+        picked_passages += file.passages.size();
       }
     }
     for (auto file = m_files.begin(); file != m_files.end();) {
@@ -288,8 +305,8 @@ RefreshReport Index::refresh(text::Console& console) {
                  nullptr, nullptr);
     throw;
   }
-  report.files = file_count();
-  report.passages = m_passage_count;
+  report.files = selected ? picked_files : file_count();
+  report.passages = selected ? picked_passages : m_passage_count;
   return report;
 }
 
@@ -340,7 +357,8 @@ std::vector<std::string> Index::useful_terms(std::string_view message) const {
   return useful;
 }
 
-std::vector<Passage> Index::query(std::string_view message, std::size_t limit) const {
+std::vector<Passage> Index::query(std::string_view message, std::size_t limit,
+                                  const context::Selection& selected) const {
   std::vector<Passage> out;
   const std::string expression = match_expression(useful_terms(message));
   if (expression.empty() || limit == 0) {
@@ -349,9 +367,13 @@ std::vector<Passage> Index::query(std::string_view message, std::size_t limit) c
   sqlite3_stmt* query = m_query.get();
   sqlite3_reset(query);
   bind_text(query, 1, expression);
-  sqlite3_bind_int64(query, 2, static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
+  // With a selection the rows of other files are passed over, so SQLite ranks them all (-1: no
+  // limit) and the loop stops at `limit` passages kept.
+  sqlite3_bind_int64(
+      query, 2,
+      selected ? -1 : static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
   int step = SQLITE_ROW;
-  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+  while (out.size() < limit && (step = sqlite3_step(query)) == SQLITE_ROW) {
     const std::int64_t id = sqlite3_column_int64(query, 0);
     auto found = m_by_first_row.upper_bound(id);
     if (found == m_by_first_row.begin()) {
@@ -363,13 +385,17 @@ std::vector<Passage> Index::query(std::string_view message, std::size_t limit) c
     if (place >= file.passages.size()) {
       continue;
     }
+    if (selected && !selected(path)) {
+      continue;
+    }
     const Stored& stored = file.passages[place];
     out.push_back({path, file.headings[stored.heading], stored.start_line, stored.end_line,
                    file.text.substr(stored.begin, stored.end - stored.begin), stored.tokens});
   }
+  const bool ended = step == SQLITE_DONE || out.size() >= limit;
   sqlite3_reset(query);
   sqlite3_clear_bindings(query);
-  if (step != SQLITE_DONE) {
+  if (!ended) {
     throw IndexError(std::string("search index: ") + sqlite3_errmsg(m_db.get()));
   }
   return out;

@@ -73,6 +73,8 @@ struct RefreshReport {
   // Files left out, in walk order, each with the reason the context load gives. An unchanged
   // skipped file is listed again without being read again or written on the console again.
   std::vector<context::SkippedFile> skipped;
+  // Every file the walk came to, in walk order.
+  std::vector<std::string> found;
 };
 
 // Memory the index holds.
@@ -92,17 +94,22 @@ class Index {
   // console lines), and the limit per file alone. Attaching the folder already attached is a
   // refresh; another folder replaces everything. Throws IndexError when SQLite fails (the index
   // is then empty).
-  RefreshReport attach(const std::filesystem::path& folder, text::Console& console);
+  RefreshReport attach(const std::filesystem::path& folder, text::Console& console,
+                       const context::Selection& selected = {});
 
   // Looks at the attached folder again: files whose size, modification time or file changed
   // are read and indexed again, new ones added, vanished ones removed; nothing else is read.
-  RefreshReport refresh(text::Console& console);
+  // Every file is indexed whatever `selected` says; with a `selected`, the report's files and
+  // passages count only the files it picks, and the others are listed as skipped with the
+  // reason context::NOT_SELECTED.
+  RefreshReport refresh(text::Console& console, const context::Selection& selected = {});
 
   // The passages that best match `message`, best first, at most `limit`. Any text is accepted:
   // the message never reaches the query syntax (match_expression), and one without words finds
-  // nothing. Throws IndexError only when SQLite fails.
-  std::vector<Passage> query(std::string_view message,
-                             std::size_t limit = MAX_RANKED_PASSAGES) const;
+  // nothing. With a `selected`, only the passages of the files it picks are ranked and handed
+  // out. Throws IndexError only when SQLite fails.
+  std::vector<Passage> query(std::string_view message, std::size_t limit = MAX_RANKED_PASSAGES,
+                             const context::Selection& selected = {}) const;
 
   const std::filesystem::path& folder() const { return m_folder; }
   std::size_t file_count() const;
@@ -141,6 +148,10 @@ class Index {
   using Files = std::map<std::string, File>;
 
   static Stamp stamp_of(const std::filesystem::path& path);
+  // The file of `entry` as it is now: read and indexed again when it is new or its stamp
+  // changed, counted in `report` as added, changed or unchanged.
+  Files::value_type& look_at(const context::MarkdownEntry& entry, RefreshReport& report,
+                             text::Console& console);
   void index_file(Files::value_type& entry);
   void unindex_file(Files::value_type& entry);
   // The terms of `message` worth looking for: those in at most half the passages (the ranking

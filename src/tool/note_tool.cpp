@@ -166,7 +166,7 @@ text::Json note_tool_declaration() {
   text::Json parameters{{"type", "object"},
                         {"properties", std::move(properties)},
                         {"required", {"content", FILENAME_ARGUMENT, "folder", "tags"}}};
-  text::Json function{{"name", "save_note_to_disk"},
+  text::Json function{{"name", NOTE_TOOL_NAME},
                       {"description",
                        "Saves a specific learning concept or AI answer to a local markdown file. "
                        "Only invoke when explicitly requested by user."},

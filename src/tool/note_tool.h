@@ -26,6 +26,9 @@ inline constexpr std::size_t MAX_TAG_CHARS = 64;
 // folder entry may have on Linux.
 inline constexpr std::size_t MAX_NOTE_NAME_BYTES = 255;
 
+// The tool's name, as the model calls it.
+inline constexpr std::string_view NOTE_TOOL_NAME = "save_note_to_disk";
+
 // How every successful tool result begins (a failed one begins with "Error"); the page tells
 // the two apart by it.
 inline constexpr std::string_view SUCCESS_PREFIX = "Success:";

@@ -73,6 +73,18 @@ void Transcript::append(StoredMessage message) {
   m_entries.push_back(std::move(message));
 }
 
+bool Transcript::keep_first(std::size_t count) {
+  const std::lock_guard lock(m_mutex);
+  if (count > m_entries.size()) {
+    return false;
+  }
+  for (std::size_t i = count; i < m_entries.size(); ++i) {
+    m_content_chars -= m_entries[i].content_chars;
+  }
+  m_entries.resize(count);
+  return true;
+}
+
 std::size_t Transcript::size() const {
   const std::lock_guard lock(m_mutex);
   return m_entries.size();

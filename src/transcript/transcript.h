@@ -48,16 +48,21 @@ class StoredMessageWriter {
   std::size_t m_chars = 0;
 };
 
-// An append-only list of messages. Transcripts only grow, so each message is serialised once
-// when it is appended and the history reply and the model request are assembled from those
-// pieces. All members are safe to call from several request threads: each append is atomic, and
-// readers see the transcript before or after an append, never half-way.
+// A list of messages that grows by appending and is cut back only at its end (keep_first), so
+// each message is serialised once when it is appended and the history reply and the model
+// request are assembled from those pieces. All members are safe to call from several request
+// threads: each append and each cut is atomic, and readers see the transcript before or after
+// one, never half-way.
 class Transcript {
  public:
   // Appends one message (serialised outside the lock).
   void append(const Message& message);
   // Appends an already stored message; lets every session share one system prompt text.
   void append(StoredMessage message);
+
+  // Keeps the first `count` entries and drops the rest; false (nothing changed) when it holds
+  // fewer than `count`.
+  bool keep_first(std::size_t count);
 
   std::size_t size() const;
   // Sum of the code points of every text `content`.

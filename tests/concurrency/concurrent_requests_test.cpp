@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +159,47 @@ TEST(Concurrency, ConcurrentToolTurnsOnOneSessionStayInTurnOrder) {
     EXPECT_EQ(messages[i + 2]["role"], "tool");
     EXPECT_EQ(messages[i + 2]["tool_call_id"], request["tool_calls"][0]["id"]);
     EXPECT_EQ(messages[i + 3], (Json{{"role", "assistant"}, {"content", "done"}}));
+  }
+}
+
+// Cuts and model choices while turns run on the session: a cut either waits for no one and
+// answers 409 or lands between two turns, so the transcript stays pairs of a message and its
+// reply; every request asks for one of the models chosen.
+TEST(Concurrency, CutsAndModelChoicesBesideTurnsKeepTheTranscriptWellFormed) {
+  FakeModelServer model;
+  TestServerOptions options{model.base_url()};
+  options.discovery.fresh_for = std::chrono::milliseconds(0);
+  TestServer server(options);
+  const std::string id = server.create_session();
+  const std::set<std::string> models{"nvidia/nemotron-3-nano-4b", "model-a", "model-b"};
+  constexpr int CHATS = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  start_chats(server, id, CHATS, threads, ok);
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto cut = server.post_json("/api/session/" + id + "/truncate", {{"keep", 1}});
+      ASSERT_TRUE(cut);
+      EXPECT_TRUE(cut->status == 200 || cut->status == 409) << cut->status << cut->body;
+      auto chosen = server.post_json("/api/model", {{"model", i % 2 == 0 ? "model-a" : "model-b"}});
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(chosen->status, 200) << chosen->body;
+      EXPECT_TRUE(models.contains(Json::parse(chosen->body).value("model", "")));
+    }
+  });
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ok.load(), CHATS);
+  const Json messages = server.history(id);
+  ASSERT_EQ(messages.size() % 2, 1U);
+  EXPECT_EQ(messages[0]["role"], "system");
+  for (std::size_t i = 1; i < messages.size(); i += 2) {
+    const std::string user = messages[i]["content"];
+    EXPECT_EQ(messages[i + 1], (Json{{"role", "assistant"}, {"content", "You said: " + user}}));
+  }
+  for (const auto& request : model.requests()) {
+    EXPECT_TRUE(models.contains(request.body.value("model", ""))) << request.raw_body;
   }
 }
 

@@ -222,4 +222,41 @@ TEST(ContextScan, EmptyOrMissingFolderGivesEmptyText) {
   EXPECT_EQ(scan(dir.path() / "missing", console), "");
 }
 
+// A choice of files reads only those, and lists the others as not selected, in walk order
+// among the other skips, without a console line; the text is the scan of those files alone.
+TEST(ContextScan, ASelectionReadsOnlyThePickedFiles) {
+  TempDir dir;
+  dir.write_file("a.md", "A\r\n");
+  dir.write_file("sub/b.md", "B");
+  dir.write_file("bad.md", "\xFF");
+  Scan picked;
+  std::ostringstream out;
+  text::Console console(out);
+  picked.report = context::scan_context(dir.path(), {}, picked.sink, console,
+                                        [](std::string_view path) { return path != "sub/b.md"; });
+  EXPECT_EQ(picked.report.files_read, 1U);
+  EXPECT_EQ(picked.reasons(), (std::map<std::string, std::string>{{"sub/b.md", "not selected"},
+                                                                  {"bad.md", "not valid UTF-8"}}));
+  EXPECT_EQ(picked.report.files.size(), 3U);
+  EXPECT_EQ(picked.sink.joined, "--- FILE: a.md ---\nA\n\n");
+  EXPECT_EQ(out.str().find("sub/b.md"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("bad.md"), std::string::npos) << out.str();
+}
+
+// A note read elsewhere becomes the block a scan of the same file gives.
+TEST(ContextScan, ASingleBlockIsTheBlockAScanGives) {
+  for (const std::string text : {"# Note\r\n\r\nline\rend", "", "no end of line", "\u00e9\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    dir.write_file("F/n.md", text);
+    CollectingSink single;
+    ASSERT_TRUE(context::hand_single_block("F/n.md", text, single));
+    EXPECT_EQ(single.joined, scan_with(dir.path()).sink.joined);
+    EXPECT_GE(single.expected, single.joined.size());
+  }
+  CollectingSink refused;
+  EXPECT_FALSE(context::hand_single_block("F/n.md", "\xC3(", refused));
+  EXPECT_EQ(refused.joined, "");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // generated from the program's constants, which these tests check too.
 
 #include "app/routes.h"
+#include "context/context_scan.h"
 #include "model/chat_client.h"
 #include "model/model_errors.h"
 #include "model/stream_reply.h"
@@ -151,6 +152,7 @@ TEST(PageSources, PageTakesTheProgramsTextsFromTheGeneratedModule) {
       {"CONTEXT_OVERFLOW_PREFIX", model::CONTEXT_OVERFLOW_PREFIX},
       {"CONTEXT_INTRO", app::CONTEXT_INTRO},
       {"CONTEXT_ACK", app::CONTEXT_ACK},
+      {"CONTEXT_NOT_SELECTED", context::NOT_SELECTED},
   };
   std::ifstream file(STUDY_BINARY_DIR "/static/js/wire_texts.js", std::ios::binary);
   ASSERT_TRUE(file) << "the built static folder has no js/wire_texts.js";
