@@ -68,8 +68,8 @@ export function folderOfSaved(text) {
 // subject words of `question`, else "Notes".
 export function suggestedFolder(entries, question) {
   for (const entry of [...entries].reverse()) {
-    const lines = [...(entry.savedNotes ?? []).map((note) => note.text),
-      ...(entry.tools ?? []).filter((tool) => tool.ok).map((tool) => tool.text)].reverse();
+    const lines = [...(entry?.savedNotes ?? []).map((note) => note.text),
+      ...(entry?.tools ?? []).filter((tool) => tool.ok).map((tool) => tool.text)].reverse();
     for (const line of lines) {
       const folder = folderOfSaved(line);
       if (folder !== null) return folder;

@@ -100,7 +100,7 @@ export function editMessage(entry) {
   const at = session.entries().indexOf(entry);
   if (at < 0) return;
   editing = { entry, conversationId: session.conversationId() };
-  const number = session.entries().slice(0, at + 1).filter((kept) => kept.kind === 'user').length;
+  const number = session.entries().slice(0, at + 1).filter((kept) => kept?.kind === 'user').length;
   showEditBar(number);
   view.setMessageText(entry.text);
   view.focusMessage();

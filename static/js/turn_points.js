@@ -14,7 +14,7 @@ const isQuestion = (message) => message?.role === 'user'
 // transcript. The page's user entries and the transcript's questions (its user messages other
 // than context loads) go one for one, in order.
 export function transcriptIndexOf(messages, entries, at) {
-  const before = entries.slice(0, at).filter((entry) => entry.kind === 'user').length;
+  const before = entries.slice(0, at).filter((entry) => entry?.kind === 'user').length;
   let seen = 0;
   for (let index = 0; index < messages.length; index += 1) {
     if (!isQuestion(messages[index])) continue;
@@ -26,11 +26,11 @@ export function transcriptIndexOf(messages, entries, at) {
 
 // Whether `entries[at]` is the conversation's latest message: no user entry comes after it.
 export const isLatestMessage = (entries, at) =>
-  !entries.slice(at + 1).some((entry) => entry.kind === 'user');
+  !entries.slice(at + 1).some((entry) => entry?.kind === 'user');
 
 // The user entry a reply or failed turn at `entries[at]` answers, or undefined.
 export const askedBefore = (entries, at) =>
-  entries.slice(0, Math.max(at, 0)).findLast((entry) => entry.kind === 'user');
+  entries.slice(0, Math.max(at, 0)).findLast((entry) => entry?.kind === 'user');
 
 // The title of a conversation continued from an earlier point of the one called `title`.
 export const editedTitle = (title) => (title.endsWith(EDITED_SUFFIX) ? title

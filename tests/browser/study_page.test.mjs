@@ -283,7 +283,9 @@ describe('the study page', () => {
       assert.match(await retry.getAttribute('title'), /in place of the failed one/);
 
       await retry.click();
-      await tab.waitForAnswer(2);
+      // The reply takes the failed turn's place.
+      await page.locator('.entry.assistant', { hasText: 'You said: Are you there?' }).waitFor();
+      await tab.waitForAnswer(1);
       assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
         'You said: Are you there?');
       assert.ok(await banner.isHidden());

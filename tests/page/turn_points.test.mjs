@@ -53,6 +53,11 @@ test('the latest message and the message a reply answers', () => {
   assert.equal(askedBefore(ENTRIES, 2), ENTRIES[1]);
   assert.equal(askedBefore(ENTRIES, 0), undefined);
   assert.equal(askedBefore(ENTRIES, -1), undefined);
+  // An entry kept broken (a record the browser lost part of) counts for nothing.
+  const broken = [ENTRIES[1], null, ENTRIES[2]];
+  assert.equal(askedBefore(broken, 2), ENTRIES[1]);
+  assert.equal(isLatestMessage(broken, 0), true);
+  assert.equal(transcriptIndexOf(TRANSCRIPT, [null, ...ENTRIES], 6), 9);
 });
 
 test('a conversation continued from an earlier point is "… (edited)", once', () => {
