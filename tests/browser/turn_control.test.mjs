@@ -168,7 +168,8 @@ describe('save as note, without the model', () => {
     await stack.script({ content: '## Gradient Descent\n\nStep against the gradient.\n\n'
       + 'Repeat until the loss stops falling.', reasoning: 'Think first.' });
     await tab.send('Explain gradient descent');
-    const reply = tab.lastReply();
+    // The first reply, also once another follows it.
+    const reply = tab.entries('assistant').first();
     await reply.getByRole('button', { name: /^Save .*note/ }).click();
     const form = reply.locator('form.note-form');
     assert.equal(await form.getByLabel('Title').inputValue(), 'Gradient Descent');
@@ -296,6 +297,7 @@ describe('the model list, the chats search and a note asked about', () => {
     await stack.script({ content: 'Microstates count the arrangements of a system.' });
     await tab.send('Tell me about Entropy');
     await page.locator('#new-conversation').click();
+    await page.waitForFunction(() => !document.querySelector('#conversation .entry'));
     await tab.send('What is a derivative?');
     await openChats(page);
     const search = page.locator('#conversations-search');
