@@ -101,6 +101,8 @@ bench: build
 	  CHROMIUM=/usr/bin/chromium node bench/page/freezing_replies.mjs
 	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
 	  CHROMIUM=/usr/bin/chromium node bench/page/notes_panel.mjs
+	STUDY_BINARY=$(abspath $(BUILD))/study-assistant FAKE_MODEL=$(abspath $(BUILD))/fake_model \
+	  CHROMIUM=/usr/bin/chromium node bench/page/chats_search.mjs
 	node bench/page/stream_bench.mjs $(BUILD)
 
 package: build

@@ -124,3 +124,22 @@ export const listNotes = (query, { signal } = {}) =>
 // `path` is relative to the knowledge base, "/"-separated.
 export const fetchNote = (path) =>
   call('GET', `/api/notes/${path.split('/').map(encodeURIComponent).join('/')}`);
+
+// Keeps the first `keep` transcript entries of the session (1: the system prompt alone):
+// {kept}; 409 while a turn runs on it.
+export const truncateSession = (sessionId, keep) => call('POST',
+  `/api/session/${encodeURIComponent(sessionId)}/truncate`, { keep });
+
+// Saves a note as the model's tool does, with the tool's four arguments: {result, path}, or 400
+// {error} with the tool's error text.
+export const saveNote = ({ content, filename, folder, tags }) => call('POST', '/api/notes',
+  { content, filename, folder, tags });
+
+// One note of the knowledge base (its path relative to it) added to the session as a context
+// file is: { loaded, message, skipped }.
+export const loadNoteAsContext = (sessionId, note) => call('POST', '/api/context',
+  { session_id: sessionId, load_context: true, note, list_skipped: true },
+  { timeoutMs: CONTEXT_TIME_LIMIT_MS });
+
+// Every later request of the program asks for `model`: the new GET /api/model state.
+export const chooseModel = (model) => call('POST', '/api/model', { model });

@@ -12,8 +12,13 @@ import { showSources } from './sources.js';
 import { copyButton, element } from './ui.js';
 import { NOTE_SAVED_PREFIX, TOOL_SUCCESS_PREFIX } from './wire_texts.js';
 
-const RETRY_TITLE = 'Sends the same text again. The failed message stays in the conversation, '
-  + 'so the model will see it twice.';
+const RETRY_TITLE = 'Sends the same message again, in place of the failed one.';
+
+// What is added to a drawn user message or reply (its buttons: reply_actions.js sets it).
+let decorate = () => {};
+export function setEntryDecorator(decorator) {
+  decorate = decorator;
+}
 
 // A tool result from the transcript as the page shows it: "Saved: <path>" or the error text.
 export function describeToolResult(content) {
@@ -87,6 +92,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       const article = element('article', 'entry user');
       article.append(element('span', 'visually-hidden', 'You: '),
         element('div', 'user-text', entry.text));
+      decorate(article, entry);
       return article;
     }
     case 'reply': {
@@ -112,6 +118,7 @@ export function renderEntry(entry, { onRetry } = {}) {
       }
       showTools(article, entry.tools);
       if (!entry.streaming) showSources(article, entry.sources);
+      decorate(article, entry);
       return article;
     }
     case 'error': {
@@ -121,7 +128,7 @@ export function renderEntry(entry, { onRetry } = {}) {
         const retry = element('button', 'retry', 'Retry');
         retry.type = 'button';
         retry.title = RETRY_TITLE;
-        retry.addEventListener('click', () => onRetry(entry.retryText));
+        retry.addEventListener('click', () => onRetry(entry.retryText, entry));
         article.append(retry);
       }
       showTools(article, entry.tools);

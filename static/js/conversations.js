@@ -1,6 +1,9 @@
 // The conversations panel: every conversation the browser keeps (library.js), newest first, with
-// its title (the first question), date and size. A click reopens one; deleting asks first.
+// its title (the first question), date and size. A click reopens one; deleting asks first. The
+// search box keeps those whose title or messages hold what is typed (chats_search.js), each
+// with a snippet.
 
+import { ChatsIndex, searchConversations } from './chats_search.js';
 import * as library from './library.js';
 import { newConversation } from './new_conversation.js';
 import * as session from './session.js';
@@ -11,6 +14,17 @@ import { element, formatCount } from './ui.js';
 const byId = (id) => document.getElementById(id);
 let view = null;
 let listRequest = 0;
+// The list as last read, and the searchable form of its conversations (a promise, made again
+// after the list changed: only the conversations changed since are read again).
+let summaries = [];
+let indexed = null;
+const chats = new ChatsIndex({
+  loadAll: () => library.allConversations(), loadOne: (id) => library.loadConversation(id),
+});
+const searchable = () => {
+  indexed ??= chats.update(summaries).catch(() => new Map());
+  return indexed;
+};
 
 const isOpen = () => !view.panel.hidden;
 // An error's own words, without the full stop the page's sentence adds.
@@ -57,7 +71,13 @@ function askToDelete(item, summary) {
   yes.focus();
 }
 
-function conversationItem(summary) {
+function snippetLine({ before, match, after }) {
+  const line = element('span', 'conversation-snippet');
+  line.append(before, element('mark', '', match), after);
+  return line;
+}
+
+function conversationItem({ summary, snippet }) {
   const item = element('li', 'conversation-entry');
   item.dataset.id = summary.id;
   const row = element('div', 'conversation-row');
@@ -71,6 +91,7 @@ function conversationItem(summary) {
   meta.append(date, element('span', 'conversation-size',
     `${formatCount(summary.size ?? 0)} characters`));
   open.append(meta);
+  if (snippet) open.append(snippetLine(snippet));
   open.addEventListener('click', async () => {
     if (window.matchMedia('(max-width: 60rem)').matches) setOpen(false);
     await reopenConversation(summary.id);
@@ -86,22 +107,22 @@ function conversationItem(summary) {
   return item;
 }
 
-// Reads the list again; only the answer to the latest read is drawn.
-export async function refreshConversations() {
-  if (!view || !isOpen()) return;
+// Draws the list as last read, or the conversations in it that match the search box.
+async function drawList() {
   const request = ++listRequest;
-  let summaries;
-  try {
-    summaries = await library.listConversations();
-  } catch (error) {
+  const query = view.search.value.trim();
+  let found = summaries.map((summary) => ({ summary, snippet: null }));
+  if (query !== '') {
+    const items = await searchable();
     if (request !== listRequest) return;
-    view.list.replaceChildren();
-    setStatus(`The browser does not keep conversations here (${reason(error)}).`,
-      'error');
+    found = searchConversations(items, summaries, query);
+  }
+  view.list.replaceChildren(...found.map(conversationItem));
+  if (query !== '') {
+    setStatus(found.length > 0 ? `${found.length} of ${summaries.length} conversations`
+      : `No conversation contains “${query}”.`);
     return;
   }
-  if (request !== listRequest) return;
-  view.list.replaceChildren(...summaries.map(conversationItem));
   const failure = session.keepingFailure();
   if (failure) {
     setStatus(`The browser refused to keep this conversation (${reason(failure)}).`,
@@ -110,6 +131,28 @@ export async function refreshConversations() {
     setStatus(summaries.length > 0 ? ''
       : 'No conversations yet. Each one you start is kept here, in this browser.');
   }
+}
+
+// Reads the list again; only the answer to the latest read is drawn. The search's form of the
+// conversations is brought up to date meanwhile, so that typing finds them at once.
+export async function refreshConversations() {
+  if (!view || !isOpen()) return;
+  const request = ++listRequest;
+  let listed;
+  try {
+    listed = await library.listConversations();
+  } catch (error) {
+    if (request !== listRequest) return;
+    view.list.replaceChildren();
+    setStatus(`The browser does not keep conversations here (${reason(error)}).`,
+      'error');
+    return;
+  }
+  if (request !== listRequest) return;
+  summaries = listed;
+  indexed = null;
+  await drawList();
+  searchable();
 }
 
 function setOpen(open) {
@@ -133,12 +176,13 @@ export function initConversations() {
   view = {
     panel: byId('conversations-panel'), toggle: byId('conversations-toggle'),
     close: byId('conversations-close'), status: byId('conversations-status'),
-    list: byId('conversations-list'),
+    list: byId('conversations-list'), search: byId('conversations-search'),
   };
+  view.search.addEventListener('input', () => { drawList(); });
   view.toggle.addEventListener('click', () => (isOpen() ? closePanel() : openPanel()));
   view.close.addEventListener('click', closePanel);
   view.panel.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key !== 'Escape' || (event.target === view.search && view.search.value)) return;
     event.preventDefault();
     closePanel();
   });

@@ -77,6 +77,19 @@ export function appendTranscript(id, from, messages) {
   });
 }
 
+// Keeps `messages` as the whole transcript from index 1 on, in place of what was kept.
+export function replaceTranscript(id, messages) {
+  return inTransaction([TRANSCRIPTS], 'readwrite', (transaction) => {
+    const store = transaction.objectStore(TRANSCRIPTS);
+    store.delete(transcriptRange(id));
+    if (messages.length > 0) store.put({ id, from: 1, messages });
+  });
+}
+
+// Every kept conversation (as stored in CONVERSATIONS), for the search of the list.
+export const allConversations = () => inTransaction([CONVERSATIONS], 'readonly',
+  (transaction) => transaction.objectStore(CONVERSATIONS).getAll());
+
 // The summaries, the most recently changed first.
 export async function listConversations() {
   const summaries = await inTransaction([SUMMARIES], 'readonly',

@@ -1,16 +1,20 @@
 // The study page: wires the controls to their actions and starts. One conversation with the
 // program, kept across reloads of the tab.
 
+import { initAskNote } from './ask_note.js';
 import { loadContextFiles } from './context_load.js';
 import { initConversations } from './conversations.js';
 import { downloadConversation } from './download.js';
+import { initModelPicker } from './model_picker.js';
 import { watchModelServer } from './model_status.js';
 import { newConversation } from './new_conversation.js';
 import { initNotes } from './notes.js';
+import { guarded } from './page_flow.js';
+import { initReplyActions } from './reply_actions.js';
 import { warmUp } from './typesetter.js';
 import * as session from './session.js';
 import { resumeOrStart } from './take_up.js';
-import { stop, submit } from './turn.js';
+import { sendMessage, stop, submit } from './turn.js';
 import * as view from './view.js';
 
 const { controls } = view;
@@ -43,7 +47,10 @@ watchModelServer({
   conversation: () => ({ sessionId: session.active() ? session.id() : null,
     holdsContext: session.holdsContext() }),
 });
+initReplyActions({ send: (text, options) => guarded(() => sendMessage(text, options)) });
+initModelPicker();
 initNotes();
+initAskNote();
 initConversations();
 warmUp();
 resumeOrStart().finally(view.markReady);

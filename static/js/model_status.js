@@ -231,6 +231,13 @@ async function check() {
   quickLooks = Math.max(0, quickLooks - 1);
 }
 
+// Shows `state`, the program's GET /api/model answer got otherwise (model_picker.js's choice).
+export function showReport(state) {
+  report = state;
+  onReport(report);
+  show(false);
+}
+
 // Asks the program again now and soon after (a turn failed: the model server may have gone or
 // restarted).
 export function lookAgain() {

@@ -118,6 +118,16 @@ function showList() {
   view.listView.hidden = false;
 }
 
+// "Ask about this note" (ask_note.js takes the event): a conversation whose context is the note.
+function askButton(path) {
+  const button = element('button', 'ask-note', 'Ask about this note');
+  button.type = 'button';
+  button.title = 'Load this note into a conversation, as a context file is, to ask about it';
+  button.addEventListener('click', () => button.dispatchEvent(new CustomEvent('ask-about-note',
+    { bubbles: true, detail: { path, button } })));
+  return button;
+}
+
 async function showNote(path) {
   shownPath = path;
   view.listView.hidden = true;
@@ -140,7 +150,7 @@ async function showNote(path) {
     return;
   }
   view.copy.append(copyButton(() => reply.body.markdown, 'Copy Markdown',
-    'Copy this note as Markdown'));
+    'Copy this note as Markdown'), askButton(path));
   // Code and maths are typeset in the background, as in a reply.
   const { body, typeset } = renderReplyHtml(reply.body.html);
   view.body.replaceChildren(body);

@@ -20,18 +20,19 @@ export const RESTORED = 'The program had been restarted, so this conversation no
   + 'session holding the same messages.';
 
 let busy = false;
-// What Retry under a failed turn does (turn.js sets it): sends the text again.
+// What Retry under a failed turn does (turn.js sets it): sends the text again in place of the
+// failed turn (the error entry).
 let retry = () => {};
 
 export const isBusy = () => busy;
 
-// `handler(text)` runs when Retry is pressed under a failed turn.
+// `handler(text, entry)` runs when Retry is pressed under the failed turn `entry`.
 export function onRetry(handler) {
   retry = handler;
 }
 
 export function draw(entry) {
-  return view.showEntry(entry, { onRetry: (text) => retry(text) });
+  return view.showEntry(entry, { onRetry: (text, entry) => retry(text, entry) });
 }
 
 // Says the browser has no room left to keep the conversation.
@@ -89,7 +90,7 @@ export function redrawSaved({ underLatest } = {}) {
   const last = entries.at(-1);
   return view.redrawEntries(entries, (entry) => {
     try {
-      const article = renderEntry(entry, { onRetry: (text) => retry(text) });
+      const article = renderEntry(entry, { onRetry: (text, entry) => retry(text, entry) });
       if (entry === last) underLatest?.(article, entry, entries);
       return article;
     } catch (error) {

@@ -67,7 +67,7 @@ function keep() {
   if (!state.entries.some((entry) => entry.kind === 'user') && state.transcriptLength <= 1) return;
   const now = Date.now();
   library.saveConversation({
-    id: state.conversationId, sessionId: state.sessionId, title: titleOf(state.entries),
+    id: state.conversationId, sessionId: state.sessionId, title: title(),
     created: state.created ?? now, updated: now, size: state.contentSize,
     entries: state.entries, transcriptLength: state.transcriptLength,
     contentSize: state.contentSize, searching: state.searching === true,
@@ -159,10 +159,12 @@ export async function start() {
   await catchUp();
 }
 
-// Continues in the session `sessionId` (made by the import route), keeping `entries` drawn.
-export async function adopt(sessionId, keptEntries) {
+// Continues in the session `sessionId` (made by the import route), keeping `entries` drawn;
+// `title` names it in the list in place of its first question.
+export async function adopt(sessionId, keptEntries, { title } = {}) {
   state = { ...freshState(sessionId), conversationId: crypto.randomUUID(), created: Date.now() };
   state.entries = keptEntries;
+  if (title !== undefined) state.title = title;
   remember();
   await catchUp();
 }
@@ -246,6 +248,20 @@ export async function known() {
 // when the program cannot take it up.
 export async function handOver() {
   state.sessionId = await importKept(state.conversationId, state.transcriptLength, searching());
+  save();
+}
+
+// The title the list shows for the current conversation.
+export const title = () => state.title ?? titleOf(state.entries);
+
+// The program kept the first `keep` transcript entries (`kept`, as the history route gave them):
+// the page keeps its entries before index `at`, and its size and kept transcript follow.
+export function cutTo(at, keep, kept) {
+  state.entries.splice(at);
+  state.transcriptLength = keep;
+  state.contentSize = kept.reduce((size, message) => size
+    + (typeof message.content === 'string' ? codePointLength(message.content) : 0), 0);
+  library.replaceTranscript(state.conversationId, kept.slice(1)).catch(keepingFailed);
   save();
 }
 

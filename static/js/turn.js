@@ -15,10 +15,13 @@ import {
   startConversation, warnStorageFull, whileBusy,
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
+import { replaceFrom, takeEdited } from './redo.js';
+import { decorateEntry } from './reply_actions.js';
 import { onReplyEnd, showReplyEnd } from './reply_end.js';
 import { showSources } from './sources.js';
 import * as session from './session.js';
 import { attachChat, streamChat } from './stream.js';
+import { askedBefore } from './turn_points.js';
 import { StreamedReply } from './streamed_reply.js';
 import {
   CONTINUE_MESSAGE, CUT_OFF_REASON, WAIT_FOR_REPLY, WaitLine, isRate, readingSeconds,
@@ -146,6 +149,7 @@ function showAnswer(answer, message) {
     const entry = reply ? reply.stop() : stoppedReplyEntry();
     const article = reply ? reply.article : draw(entry);
     remember(entry);
+    decorateEntry(article, entry);
     return { entry, article };
   }
   const replied = answer.status === 200;
@@ -213,6 +217,7 @@ async function showTurnResults({ entry, article }, answer, asked) {
   }
   entry.tools = session.toolResults(messages);
   view.showTools(article, entry.tools);
+  decorateEntry(article, entry);
   if (entry.tools.some((tool) => tool.ok)) refreshNotes();
   if (answer.status === 200 && Number.isInteger(answer.body.content_size)) {
     session.setContentSize(answer.body.content_size);
@@ -238,7 +243,8 @@ async function resendLater(message, typedBefore, asked) {
 // goes on in a new one holding the same transcript, as when it is reopened from the list.
 // Resolves to whether it was handed over; when the program cannot take it up, the message goes
 // to the old session and its 404 starts a new conversation.
-async function handOverIfForgotten() {
+// `say`: the notice is drawn here (a message that replaces another draws it after the cut).
+async function handOverIfForgotten({ say = true } = {}) {
   if (await session.known()) return false;
   try {
     await session.handOver();
@@ -246,18 +252,21 @@ async function handOverIfForgotten() {
     if (error instanceof UnreachableError) throw error;
     return false;
   }
-  add(noticeEntry('info', RESTORED));
+  if (say) add(noticeEntry('info', RESTORED));
   return true;
 }
 
 // Sends `text` as the next message; `handOver` (Retry) first hands a conversation the program
-// forgot over to a new session.
-export async function sendMessage(text, { handOver = false } = {}) {
+// forgot over to a new session. `replace`: the user entry it takes the place of, with all after
+// it (Regenerate, Edit, Retry: redo.js).
+export async function sendMessage(text, { handOver = false, replace } = {}) {
   const message = text.trim();
   if (isBusy() || message === '') return;
   await whileBusy(async () => {
     await ensureSession();
-    if (handOver) await handOverIfForgotten();
+    const handedOver = handOver && await handOverIfForgotten({ say: !replace });
+    if (replace) await replaceFrom(replace);
+    if (handedOver && replace) add(noticeEntry('info', RESTORED));
     const typedBefore = view.messageText();
     const asked = { entry: userEntry(message) };
     asked.article = add(asked.entry);
@@ -272,11 +281,19 @@ export async function sendMessage(text, { handOver = false } = {}) {
   }, { turn: true });
 }
 
-// Retry sends the message again in the same conversation, handed over to a new session first
-// when the program was restarted meanwhile; so does Continue under a reply that was cut off,
-// with the message that asks the model to go on.
+// Retry sends the message again in place of the failed one (`failed`: the error entry), handed
+// over to a new session first when the program was restarted meanwhile.
+onRetry((text, failed) => guarded(() => {
+  const entries = session.entries();
+  const replace = entries.includes(failed) ? askedBefore(entries, entries.indexOf(failed))
+    : undefined;
+  return sendMessage(text, { handOver: true, replace });
+}));
+
+// Continue under a reply that was cut off sends the message that asks the model to go on, in the
+// same conversation, handed over to a new session first when the program was restarted
+// meanwhile.
 const sendAgain = (text) => guarded(() => sendMessage(text, { handOver: true }));
-onRetry(sendAgain);
 onReplyEnd({
   send: sendAgain,
   // Going on without the loaded files keeps the whole dialogue, and the request to continue
@@ -320,7 +337,7 @@ export function submit() {
     if (!await roomForMessage(text.trim()) || isBusy()) return;
     view.setMessageText('');
     try {
-      await sendMessage(text);
+      await sendMessage(text, { replace: takeEdited() });
     } catch (error) {
       if (view.messageText() === '') view.setMessageText(text);
       throw error;

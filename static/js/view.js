@@ -4,6 +4,7 @@
 
 import { renderEntry, showTools } from './conversation.js';
 import { followConversation } from './follow.js';
+import { nameReplyActions } from './reply_names.js';
 import { meter as meterReading } from './model_status.js';
 import {
   element, formatCount, formatDuration, frameSlice, nextFrame, whenCopied,
@@ -77,7 +78,7 @@ whenCopied(sayBriefly);
 export function showBusy(busy, { turn = false, startedAt } = {}) {
   controlsDisabled = busy;
   const disabled = [send, controls.loadContext, controls.newConversation,
-    ...conversation.querySelectorAll('button.retry, button.way-out')];
+    ...conversation.querySelectorAll('button.retry, button.way-out, button.turn-action')];
   const hadFocus = disabled.includes(document.activeElement);
   for (const control of disabled) control.disabled = busy;
   if (busy && hadFocus) focusMessage();
@@ -112,7 +113,13 @@ export function nameReply(article) {
     `Copy reply ${number} as Markdown`);
   article.querySelectorAll('.code-block button.copy').forEach((button, index) => {
     button.setAttribute('aria-label', `Copy code block ${index + 1} of reply ${number}`);
-  });
+  });  nameReplyActions(article, number);
+}
+
+// Names the message's Edit button after its place ("Edit message 2").
+export function nameMessage(article,
+  number = [...conversation.querySelectorAll('.entry.user')].indexOf(article) + 1) {
+  article.querySelector('button.edit')?.setAttribute('aria-label', `Edit message ${number}`);
 }
 
 // Names an error's Retry button after the message it sends again ("Retry message 2"), the
@@ -125,7 +132,10 @@ function nameRetry(article, number = conversation.querySelectorAll('.entry.user'
 function nameEntries() {
   let messages = 0;
   for (const article of conversation.children) {
-    if (article.matches('.entry.user')) messages += 1;
+    if (article.matches('.entry.user')) {
+      messages += 1;
+      nameMessage(article, messages);
+    }
     else if (article.matches('.entry.assistant')) nameReply(article);
     else if (article.matches('.entry.error')) nameRetry(article, messages);
   }
@@ -141,10 +151,13 @@ export const showEntry = (entry, { onRetry } = {}) =>
 // Appends `entry`'s drawn article to the conversation and returns it. A streamed reply is drawn
 // before it is complete: `quiet` leaves its announcement to the end of its turn.
 export function showArticle(article, entry, { quiet = false } = {}) {
-  article.querySelectorAll('button.retry').forEach((button) => { button.disabled = controlsDisabled; });
+  article.querySelectorAll('button.retry, button.turn-action').forEach((button) => {
+    button.disabled = controlsDisabled;
+  });
   if (entry.kind === 'reply') nameReply(article);
   if (entry.kind === 'error') nameRetry(article);
   conversation.append(article);
+  if (entry.kind === 'user') nameMessage(article);
   if (!quiet && entry.kind === 'reply') announce('Reply received');
   if (entry.kind === 'error') announce(entry.text);
   welcome.hidden = true;
@@ -237,7 +250,7 @@ export async function redrawEntries(entries, render) {
         do {
           index -= 1;
           const article = render(entries[index]);
-          article.querySelectorAll('button.retry').forEach((button) => {
+          article.querySelectorAll('button.retry, button.turn-action').forEach((button) => {
             button.disabled = controlsDisabled;
           });
           conversation.insertBefore(article, oldest);

@@ -285,7 +285,8 @@ describe('keyboard and screen readers', () => {
     await focusThroughTurn('retry', async () => {
       await tab.entries('error').last().getByRole('button', { name: 'Retry message 2' }).focus();
       await page.keyboard.press('Enter');
-    }, 3);
+      // The reply takes the failed turn's place.
+    }, 2);
     await tab.assertClean();
     await tab.close();
   });

@@ -231,19 +231,19 @@ describe('reloads and restarts', { concurrency: false }, () => {
       await stack.restartProgram();
       await stack.script({ content: 'Entropy measures disorder.' });
       await failed.getByRole('button', { name: /^Retry/ }).click();
-      await tab.waitForAnswer(3);
+      await page.locator('.entry.assistant', { hasText: 'Entropy measures disorder.' }).waitFor();
+      await tab.waitForAnswer(2);
       await page.locator('.entry.notice', { hasText: 'The program had been restarted' }).waitFor();
       assert.notEqual(await tab.sessionId(), oldSession);
       assert.equal(await tab.lastReply().locator('.reply-body').innerText(),
         'Entropy measures disorder.');
-      // The same conversation, with the retried question once after the failed one; the model
-      // got the dialogue so far and the question.
+      // The same conversation, the retried question in place of the failed one; the model got
+      // the dialogue so far and the question, once.
       const asked = await tab.entries('user').locator('.user-text').allTextContents();
-      assert.deepEqual(asked, ['What is the second law of thermodynamics?', 'And entropy?',
-        'And entropy?']);
+      assert.deepEqual(asked, ['What is the second law of thermodynamics?', 'And entropy?']);
       const sent = (await stack.lastModelMessages()).filter((m) => m.role !== 'system');
       assert.deepEqual(sent.map((m) => m.content), ['What is the second law of thermodynamics?',
-        'Heat flows from hot to cold.', 'And entropy?', 'And entropy?']);
+        'Heat flows from hot to cold.', 'And entropy?']);
       await openList(page, 1);
       await waitUntilKept(page);
 
@@ -256,7 +256,7 @@ describe('reloads and restarts', { concurrency: false }, () => {
         .waitFor();
       await tab.waitForTypesetting();
       assert.equal(await tab.entries('error').filter({ hasText: 'without a reply' }).count(), 0);
-      assert.equal(await tab.entries('user').count(), 3);
+      assert.equal(await tab.entries('user').count(), 2);
       await tab.assertClean();
       await tab.close();
     });

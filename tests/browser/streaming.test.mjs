@@ -260,7 +260,9 @@ describe('the page while a reply streams', () => {
       /^Agent error: /);
     assert.equal(await tab.entries('assistant').count(), 0);
     await tab.entries('error').last().getByRole('button', { name: 'Retry' }).click();
-    await tab.waitForAnswer(3);
+    // The reply takes the failed turn's place.
+    await page.locator('.entry.assistant', { hasText: 'You said: And now?' }).waitFor();
+    await tab.waitForAnswer(2);
     assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
       'You said: And now?');
     await tab.assertClean();

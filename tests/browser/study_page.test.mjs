@@ -280,15 +280,18 @@ describe('the study page', () => {
         assert.match(bannerText, /server\), then press Retry\./, 'the failed message offers Retry');
       });
       const retry = error.getByRole('button', { name: 'Retry' });
-      assert.match(await retry.getAttribute('title'), /twice/);
+      assert.match(await retry.getAttribute('title'), /in place of the failed one/);
 
       await retry.click();
-      await tab.waitForAnswer(2);
+      // The reply takes the failed turn's place.
+      await page.locator('.entry.assistant', { hasText: 'You said: Are you there?' }).waitFor();
+      await tab.waitForAnswer(1);
       assert.equal((await tab.lastReply().locator('.reply-body').textContent()).trim(),
         'You said: Are you there?');
       assert.ok(await banner.isHidden());
       const users = (await stack.lastModelMessages()).filter((m) => m.role === 'user');
-      assert.deepEqual(users.map((m) => m.content), ['Are you there?', 'Are you there?']);
+      // The failed message was replaced: the model reads the question once.
+      assert.deepEqual(users.map((m) => m.content), ['Are you there?']);
       await tab.assertClean();
       await tab.close();
     });
