@@ -72,9 +72,9 @@ export function notServedText(report) {
   } else {
     const listed = ids.slice(0, LISTED_IDS).join(', ');
     const more = ids.length > LISTED_IDS ? ` and ${ids.length - LISTED_IDS} more` : '';
-    text += ` It serves: ${listed}${more}. Load ${report.model} in the server, or start the `
-      + `program with ${MODEL_SETTING} set to one of these (for example `
-      + `${MODEL_SETTING}=${ids[0]} make run).`;
+    text += ` It serves: ${listed}${more}. Load ${report.model} in the server, or choose one of `
+      + `these from the list the model name opens (starting the program with ${MODEL_SETTING} `
+      + `set to one, for example ${MODEL_SETTING}=${ids[0]} make run, makes it the default).`;
   }
   return text;
 }
