@@ -103,6 +103,17 @@ bool read_vllm(const std::vector<const Json*>& listing, const std::string& model
   return false;
 }
 
+// The most tokens llama.cpp writes for a reply when the request sets no limit (`n_predict`: in
+// `params` since 2025, beside `n_ctx` before), as a reply limit; none for -1 (no limit).
+Json llama_cpp_reply_limit(const Json& settings) {
+  const Json* params = member_of(settings, "params");
+  const Json* n_predict = member_of(params != nullptr ? *params : settings, "n_predict");
+  if (n_predict == nullptr) {
+    n_predict = member_of(settings, "n_predict");
+  }
+  return window_value(n_predict);
+}
+
 // llama.cpp's /props: the window of one slot and, serving one model, which it does whatever name
 // is asked for, the file it serves.
 bool read_llama_cpp(const Json& props, const std::vector<const Json*>& listing, Json& look) {
@@ -112,6 +123,9 @@ bool read_llama_cpp(const Json& props, const std::vector<const Json*>& listing, 
   }
   look["server"] = LLAMA_CPP_SERVER;
   look["context_window"] = window_value(member_of(*settings, "n_ctx"));
+  if (Json limit = llama_cpp_reply_limit(*settings); !limit.is_null()) {
+    look["max_reply_tokens"] = std::move(limit);
+  }
   const Json* path = member_of(props, "model_path");
   if (listing.size() == 1 && path != nullptr && path->is_string() && !path->empty()) {
     look["model_file"] = *path;

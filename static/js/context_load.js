@@ -10,7 +10,7 @@ import {
 } from './context_preview.js';
 import { errorEntry, noticeEntry } from './entries.js';
 import {
-  REPLY_RESERVE_TOKENS, learnLoad, searchBudget, tokensNow,
+  learnLoad, replyRoom, searchBudget, tokensNow,
 } from './model_status.js';
 import { startOverKeepingOld } from './new_conversation.js';
 import { contextNotice, failureText } from './outcomes.js';
@@ -43,7 +43,7 @@ async function windowRoom() {
   if (window === null) return { room: null, window: null, roomEstimate: true };
   const { tokens, estimate } = tokensNow(session.contentSize());
   const budget = session.searching() ? searchBudget(window) : 0;
-  return { room: window - tokens - budget - REPLY_RESERVE_TOKENS, window, roomEstimate: estimate };
+  return { room: window - tokens - budget - replyRoom(), window, roomEstimate: estimate };
 }
 
 // How to go on: {choice, paths, added}. `choice` is 'load' (the folder's files), 'search' (the

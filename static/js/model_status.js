@@ -151,19 +151,22 @@ export function meterAdvice(reading, { holdsContext = false, searching = false }
 
 // Whether a message of `message` tokens fits beside the conversation's `conversation` tokens
 // (`estimate`: some of them are estimated), the passages' budget while it `searching`, and room
-// for the answer (REPLY_RESERVE_TOKENS), in a window of `window` tokens: {fits, needed, text},
+// for the answer (`reserve` tokens), in a window of `window` tokens: {fits, needed, text},
 // where `text` says what would not fit (null when it fits or the window is unknown), under the
 // heading "This message may not fit".
-export function sendFit({ conversation, estimate = true, message, window, searching = false }) {
+export function sendFit({
+  conversation, estimate = true, message, window, searching = false,
+  reserve = REPLY_RESERVE_TOKENS,
+}) {
   if (!isWindow(window)) return { fits: true, needed: null, text: null };
   const passages = searching ? searchBudget(window) : 0;
-  const needed = conversation + passages + message + REPLY_RESERVE_TOKENS;
+  const needed = conversation + passages + message + reserve;
   if (needed <= window) return { fits: true, needed, text: null };
   const about = estimate ? 'about ' : '';
   const parts = [`The conversation holds ${about}${formatCount(conversation)} of the window's `
     + `${formatCount(window)} tokens`, `this message about ${formatCount(message)}`];
   if (passages > 0) parts.push(`the folder's passages up to ${formatCount(passages)}`);
-  parts.push(`and the answer needs room for ${formatCount(REPLY_RESERVE_TOKENS)}`);
+  parts.push(`and the answer needs room for ${formatCount(reserve)}`);
   return {
     fits: false, needed,
     text: `${parts.join(', ')} (${about}${formatCount(needed)} in all).`,
@@ -255,6 +258,11 @@ export function watchModelServer({ report: reportTo, meterChanged, conversation 
   count = loadCount();
   return check();
 }
+
+// The room a reply needs: the most tokens the server writes for one when it says
+// (`max_reply_tokens`, llama.cpp's -n), else REPLY_RESERVE_TOKENS.
+export const replyRoom = () => (isWindow(report?.max_reply_tokens) ? report.max_reply_tokens
+  : REPLY_RESERVE_TOKENS);
 
 // The model's context window in tokens as the latest report gives it, or null.
 export const contextWindow = () => (isWindow(report?.context_window) ? report.context_window

@@ -5,7 +5,9 @@
 
 import { waysOut } from './context_load.js';
 import { ask } from './context_preview.js';
-import { contextWindow, estimateTokens, sendFit, tokensNow } from './model_status.js';
+import {
+  contextWindow, estimateTokens, replyRoom, sendFit, tokensNow,
+} from './model_status.js';
 import * as session from './session.js';
 import { codePointLength, element } from './ui.js';
 
@@ -16,7 +18,8 @@ export async function roomForMessage(message) {
   if (!session.active()) return true;
   const { tokens, estimate } = tokensNow(session.contentSize());
   const fit = sendFit({ conversation: tokens, estimate, window: contextWindow(),
-    message: estimateTokens(codePointLength(message)), searching: session.searching() });
+    message: estimateTokens(codePointLength(message)), searching: session.searching(),
+    reserve: replyRoom() });
   if (fit.fits) return true;
   const dialog = element('dialog', 'preview-dialog window-check');
   dialog.setAttribute('aria-labelledby', 'window-check-title');

@@ -96,6 +96,17 @@ FakeDiscovery llama_cpp_as(const std::string& alias) {
   return fake;
 }
 
+FakeDiscovery llama_cpp_limited(int n_predict) {
+  FakeDiscovery fake = llama_cpp_as(MODEL);
+  fake.n_predict = n_predict;
+  return fake;
+}
+
+Json with_limit(Json learnt, int tokens) {
+  learnt["max_reply_tokens"] = tokens;
+  return learnt;
+}
+
 TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
   const Json both = Json::array({MODEL, "qwen/qwen3-4b"});
   struct Case {
@@ -108,6 +119,9 @@ TEST(ModelDiscovery, EachKindOfServerIsRecognisedWithItsLoadedWindow) {
       {"llama.cpp: the slot's window from /props, and the one file it serves", llama_cpp_as(MODEL),
        MODEL, with_file(learnt_as(Json::array({MODEL}), true, 8192, "llama.cpp"))},
       // Started without --alias it lists the model by its file's path, and answers to any name.
+      // Started with -n, it writes no more than that many tokens for a reply.
+      {"llama.cpp with a reply limit", llama_cpp_limited(512), MODEL,
+       with_file(with_limit(learnt_as(Json::array({MODEL}), true, 8192, "llama.cpp"), 512))},
       {"llama.cpp without an alias",
        {"llama.cpp"},
        MODEL,

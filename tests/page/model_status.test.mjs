@@ -151,6 +151,9 @@ describe('the check before a send', () => {
       [{ conversation: 4000, message: 100, searching: true }, true, 7991],
       [{ conversation: 4300, message: 100, searching: true }, false, 8291],
       [{ conversation: 90000, message: 1, window: null }, true, null],
+      // A server that writes at most 512 tokens for a reply (llama.cpp's -n) needs only that.
+      [{ conversation: 7600, message: 80, reserve: 512 }, true, 8192],
+      [{ conversation: 7600, message: 81, reserve: 512 }, false, 8193],
     ];
     for (const [fields, fits, needed] of cases) {
       const got = fit(fields);

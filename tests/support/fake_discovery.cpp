@@ -47,10 +47,10 @@ Json models_reply(const FakeDiscovery& fake) {
 Json own_reply(const FakeDiscovery& fake, const std::string& route) {
   const bool first_loaded = fake.loaded && !fake.models.empty();
   if (fake.kind == "llama.cpp" && route == "/props") {
-    return Json{
-        {"default_generation_settings", {{"n_ctx", fake.context_window}, {"n_predict", -1}}},
-        {"total_slots", 1},
-        {"model_path", fake.model_path}};
+    return Json{{"default_generation_settings",
+                 {{"n_ctx", fake.context_window}, {"params", {{"n_predict", fake.n_predict}}}}},
+                {"total_slots", 1},
+                {"model_path", fake.model_path}};
   }
   if (fake.kind == "LM Studio" && route == "/api/v0/models") {
     Json data = Json::array();
@@ -93,6 +93,7 @@ FakeDiscovery discovery_from_json(const Json& json) {
   fake.model_path = json.value("model_path", fake.model_path);
   fake.alias = json.value("alias", fake.alias);
   fake.loading = json.value("loading", fake.loading);
+  fake.n_predict = json.value("n_predict", fake.n_predict);
   return fake;
 }
 

@@ -40,10 +40,13 @@ struct FakeDiscovery {
   std::string alias{};
   // Every discovery route answers 503, as llama.cpp does while it loads the model.
   bool loading = false;
+  // llama.cpp: the most tokens it writes for a reply unless a request says otherwise (its -n;
+  // -1: no limit).
+  int n_predict = -1;
 };
 
 // From {"kind", "models", "context_window", "loaded", "hang", "padding_bytes", "model_path",
-// "alias", "loading"}, every member optional (the defaults above).
+// "alias", "loading", "n_predict"}, every member optional (the defaults above).
 FakeDiscovery discovery_from_json(const text::Json& json);
 
 // The discovery routes on one httplib server. Safe from any thread.
