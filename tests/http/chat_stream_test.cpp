@@ -18,6 +18,9 @@ namespace {
 using testing_support::EventStream;
 using testing_support::FakeModelServer;
 using testing_support::FakeStep;
+using testing_support::joined_text;
+using testing_support::named;
+using testing_support::shown_html;
 using testing_support::StreamEvent;
 using testing_support::TestServer;
 using testing_support::TestServerOptions;
@@ -87,35 +90,6 @@ class ChatStreamTest : public ::testing::Test, protected testing_support::Served
     return !requests.empty() && requests.back().body.value("stream", false);
   }
 };
-
-std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name) {
-  std::vector<StreamEvent> found;
-  for (const StreamEvent& event : events) {
-    if (event.name == name) {
-      found.push_back(event);
-    }
-  }
-  return found;
-}
-
-std::string joined_text(const std::vector<StreamEvent>& events, std::string_view name) {
-  std::string text;
-  for (const StreamEvent& event : named(events, name)) {
-    text += event.data.at("text").get<std::string>();
-  }
-  return text;
-}
-
-// What the html events add up to: every append, then the last tail.
-std::string shown_html(const std::vector<StreamEvent>& events) {
-  std::string html;
-  std::string tail;
-  for (const StreamEvent& event : named(events, "html")) {
-    html += event.data.at("append").get<std::string>();
-    tail = event.data.at("tail").get<std::string>();
-  }
-  return html + tail;
-}
 
 TEST_F(ChatStreamTest, RefusalsBeforeStreamingMatchTheChatRoute) {
   struct Case {

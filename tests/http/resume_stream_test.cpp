@@ -22,6 +22,9 @@ using testing_support::EventStream;
 using testing_support::FakeModelServer;
 using testing_support::FakeStep;
 using testing_support::GetStream;
+using testing_support::joined_text;
+using testing_support::named;
+using testing_support::shown_html;
 using testing_support::StreamEvent;
 using testing_support::TestServer;
 using testing_support::TestServerOptions;
@@ -34,32 +37,6 @@ TestServerOptions resume_options(std::chrono::milliseconds grace) {
   options.chat_stream.keep_alive = std::chrono::milliseconds(100);
   options.chat_stream.resume_grace = grace;
   return options;
-}
-
-std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name) {
-  std::vector<StreamEvent> found;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(found),
-               [name](const StreamEvent& event) { return event.name == name; });
-  return found;
-}
-
-std::string joined_text(const std::vector<StreamEvent>& events, std::string_view name) {
-  std::string text;
-  for (const StreamEvent& event : named(events, name)) {
-    text += event.data.at("text").get<std::string>();
-  }
-  return text;
-}
-
-// What the html events add up to: every append, then the last tail.
-std::string shown_html(const std::vector<StreamEvent>& events) {
-  std::string html;
-  std::string tail;
-  for (const StreamEvent& event : named(events, "html")) {
-    html += event.data.at("append").get<std::string>();
-    tail = event.data.at("tail").get<std::string>();
-  }
-  return html + tail;
 }
 
 // The events of `stream` up to and with its first html event (comments left out).

@@ -19,6 +19,7 @@ namespace {
 using testing_support::EventStream;
 using testing_support::FakeDiscovery;
 using testing_support::FakeStep;
+using testing_support::named;
 using testing_support::StreamEvent;
 using text::Json;
 
@@ -67,16 +68,6 @@ class StreamFactsTest : public ::testing::Test, protected testing_support::Serve
     return replies.empty() ? Json() : replies.back();
   }
 };
-
-std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name) {
-  std::vector<StreamEvent> found;
-  for (const StreamEvent& event : events) {
-    if (event.name == name) {
-      found.push_back(event);
-    }
-  }
-  return found;
-}
 
 FakeStep note_call(const std::string& arguments) {
   return testing_support::tool_calls(

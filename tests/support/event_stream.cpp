@@ -201,4 +201,32 @@ std::optional<StreamEvent> EventStream::next_named(std::string_view name,
   return std::nullopt;
 }
 
+std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name) {
+  std::vector<StreamEvent> found;
+  for (const StreamEvent& event : events) {
+    if (event.name == name) {
+      found.push_back(event);
+    }
+  }
+  return found;
+}
+
+std::string joined_text(const std::vector<StreamEvent>& events, std::string_view name) {
+  std::string text;
+  for (const StreamEvent& event : named(events, name)) {
+    text += event.data.at("text").get<std::string>();
+  }
+  return text;
+}
+
+std::string shown_html(const std::vector<StreamEvent>& events) {
+  std::string html;
+  std::string tail;
+  for (const StreamEvent& event : named(events, "html")) {
+    html += event.data.at("append").get<std::string>();
+    tail = event.data.at("tail").get<std::string>();
+  }
+  return html + tail;
+}
+
 }  // namespace testing_support

@@ -75,4 +75,11 @@ class EventStream {
   std::vector<StreamEvent> m_skipped;
 };
 
+// The events called `name`, in order.
+std::vector<StreamEvent> named(const std::vector<StreamEvent>& events, std::string_view name);
+// The texts of the events called `name` (reasoning or content), joined.
+std::string joined_text(const std::vector<StreamEvent>& events, std::string_view name);
+// What the html events add up to: every append, then the last tail.
+std::string shown_html(const std::vector<StreamEvent>& events);
+
 }  // namespace testing_support
