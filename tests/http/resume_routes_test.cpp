@@ -33,19 +33,6 @@ class ResumeRoutes : public ::testing::Test, protected testing_support::ServedSe
   httplib::Result chat(const std::string& session, const std::string& message) {
     return server.post_json("/api/chat", {{"session_id", session}, {"message", message}});
   }
-
-  // Waits until the fake model holds a request on `gate`: the turn is under way.
-  void wait_until_held(const std::string& gate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      const auto held = model.held();
-      if (std::find(held.begin(), held.end(), gate) != held.end()) {
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing held on " << gate;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
 };
 
 const std::string RICH =
@@ -116,7 +103,7 @@ TEST_F(ResumeRoutes, TheTurnRouteReportsARunningTurnAndItsAge) {
   model.push(held);
   const auto sent = std::chrono::steady_clock::now();
   auto reply = std::async(std::launch::async, [&] { return chat(id, "slow question"); });
-  wait_until_held("answer");
+  ASSERT_TRUE(model.wait_until_held("answer"));
   const Json running = get(turn);
   const auto bound =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)

@@ -35,19 +35,6 @@ class TruncateRoute : public ::testing::Test, protected testing_support::ServedS
     ASSERT_EQ(result->status, 200) << result->body;
   }
 
-  // Waits until the fake model holds a request on `gate`: the turn is under way.
-  void wait_until_held(const std::string& gate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      const auto held = model.held();
-      if (std::find(held.begin(), held.end(), gate) != held.end()) {
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing held on " << gate;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   Json messages() { return server.history(id); }
 };
 
@@ -143,7 +130,7 @@ TEST_F(TruncateRoute, IsRefusedDuringATurnAndTheNextTurnSendsTheKeptTranscript) 
   held.hold = "answer";
   model.push(held);
   auto running = std::async(std::launch::async, [&] { return chat("second question"); });
-  wait_until_held("answer");
+  ASSERT_TRUE(model.wait_until_held("answer"));
   auto refused = truncate(id, {{"keep", 3}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);

@@ -466,6 +466,21 @@ std::vector<std::string> FakeModelServer::held() const {
   return m_held;
 }
 
+bool FakeModelServer::wait_until_held(const std::string& gate,
+                                      std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const std::vector<std::string> now = held();
+    if (std::find(now.begin(), now.end(), gate) != now.end()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   const std::lock_guard lock(m_mutex);
   return m_requests;

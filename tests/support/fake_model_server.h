@@ -155,6 +155,10 @@ class FakeModelServer {
   void release(const std::string& gate);
   // The gates of the requests being held right now, one entry per request, in arrival order.
   std::vector<std::string> held() const;
+  // Waits until a request is held on `gate` (the turn that sent it is under way); false when none
+  // is within `within`.
+  bool wait_until_held(const std::string& gate,
+                       std::chrono::milliseconds within = std::chrono::minutes(1)) const;
 
   // The answers of the discovery routes (none until set; see fake_discovery.h).
   FakeDiscoveryRoutes& discovery() { return m_discovery; }
