@@ -113,7 +113,8 @@ TEST_F(StreamFactsTest, DoneAndTheRenderedReplyCarryTheLastRoundsFinishReason) {
     kept.emplace_back(reply["index"], c.finish_reason);
   }
   // Each reply keeps its own.
-  for (const Json& reply : server.get_json("/api/history/" + id + "/rendered")["replies"]) {
+  const Json rendered = server.get_json("/api/history/" + id + "/rendered");
+  for (const Json& reply : rendered["replies"]) {
     const auto found = std::find_if(kept.begin(), kept.end(),
                                     [&](const auto& k) { return k.first == reply["index"]; });
     ASSERT_NE(found, kept.end());
