@@ -59,12 +59,14 @@ async function inTransaction(stores, mode, work) {
 const transcriptRange = (id) => IDBKeyRange.bound([id, 0], [id, Infinity]);
 
 // Stores the conversation's summary and entries, replacing what was kept under its id.
+// `searching` and `holdsContext` come back with the conversation when it is reopened: whether it
+// searches the folder for each question, and whether it holds loaded files.
 export async function saveConversation({ id, sessionId, title, created, updated, size, entries,
-  transcriptLength, contentSize }) {
+  transcriptLength, contentSize, searching = false, holdsContext = false }) {
   await inTransaction([SUMMARIES, CONVERSATIONS], 'readwrite', (transaction) => {
     transaction.objectStore(SUMMARIES).put({ id, title, created, updated, size });
     transaction.objectStore(CONVERSATIONS).put({
-      id, sessionId, created, entries, transcriptLength, contentSize,
+      id, sessionId, created, entries, transcriptLength, contentSize, searching, holdsContext,
     });
   });
   announce();

@@ -71,6 +71,7 @@ function keep() {
     created: state.created ?? now, updated: now, size: state.contentSize,
     entries: state.entries, transcriptLength: state.transcriptLength,
     contentSize: state.contentSize, searching: state.searching === true,
+    holdsContext: state.holdsContext === true,
   }).catch(keepingFailed);
 }
 

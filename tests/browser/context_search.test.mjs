@@ -89,6 +89,28 @@ describe('searching the folder for each question', () => {
       });
   }
 
+  test('a searching conversation reopened from the list searches again', async () => {
+    writeLargeFolder();
+    const tab = await stack.openPage();
+    const { page } = tab;
+    await page.getByRole('button', { name: 'Load context' }).click();
+    await page.getByRole('dialog', { name: 'Load the context files?' })
+      .getByRole('button', { name: 'Search the folder for each question' }).click();
+    await page.getByRole('button', { name: 'Searching the folder: turn off' }).waitFor();
+    await stack.script({ content: 'They are similar to a diagonal matrix.' });
+    await tab.send('what is a diagonalisable matrix?');
+    await page.getByRole('button', { name: 'New conversation' }).click();
+    await page.locator('#search-off').waitFor({ state: 'detached' });
+    await page.locator('#conversations-toggle').click();
+    await page.locator('#conversations-list .conversation-item',
+      { hasText: 'what is a diagonalisable matrix?' }).click();
+    await page.getByRole('button', { name: 'Searching the folder: turn off' }).waitFor();
+    await stack.script({ content: 'A basis of eigenvectors.' });
+    await tab.send('and when is it diagonalisable?');
+    assert.match((await stack.lastModelMessages()).at(-1).content, /^Passages from the student's files/);
+    await tab.close();
+  });
+
   test('the switch turns the search off for the conversation', async () => {
     writeLargeFolder();
     const tab = await stack.openPage();
