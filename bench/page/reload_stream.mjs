@@ -71,6 +71,15 @@ try {
   await page.context().addInitScript(watchReply, last);
   const times = [];
   for (let run = 0; run < RELOADS; run += 1) {
+    // A student reloads a page that has settled, not one still drawing and typesetting what it
+    // took up a moment ago: each reload waits until the page before it is idle.
+    await page.evaluate(() => new Promise((resolve) => {
+      const idle = (deadline) => {
+        if (deadline.timeRemaining() >= 40) resolve();
+        else requestIdleCallback(idle);
+      };
+      requestIdleCallback(idle);
+    }));
     await page.reload();
     await page.waitForFunction(() => window.__shown !== null, null, { timeout: 120000 });
     const shown = await page.evaluate(() => window.__shown);

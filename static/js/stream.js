@@ -111,8 +111,24 @@ export const streamChat = (sessionId, message, options) => streamTurn((signal) =
     body: JSON.stringify({ session_id: sessionId, message, resume: true }),
   }), options);
 
+// The request that takes up the stream of the turn running on the session, sent now: a reloaded
+// page asks for it beside the turn's state rather than after it. {response: fetch's promise,
+// cancel()}; cancel() ends it when it is not wanted.
+export function openAttach(sessionId) {
+  const abort = new AbortController();
+  const response = fetch(`/api/chat/stream/${encodeURIComponent(sessionId)}`,
+    { method: 'GET', cache: 'no-store', signal: abort.signal, headers: STREAM_HEADERS });
+  // Cancelled unread, it is no failure.
+  response.catch(() => {});
+  return { response, cancel: () => abort.abort() };
+}
+
 // Takes up the stream of the turn running on the session (after a reload): the events so far,
-// then the live ones (see streamTurn). {status: 404} when no such turn is running.
-export const attachChat = (sessionId, options) => streamTurn((signal) => fetch(
-  `/api/chat/stream/${encodeURIComponent(sessionId)}`,
-  { method: 'GET', cache: 'no-store', signal, headers: STREAM_HEADERS }), options);
+// then the live ones (see streamTurn). {status: 404} when no such turn is running. `opened`: the
+// request openAttach() sent already.
+export const attachChat = (sessionId, options, opened = null) => streamTurn((signal) => {
+  const { response, cancel } = opened ?? openAttach(sessionId);
+  if (signal?.aborted) cancel();
+  signal?.addEventListener('abort', cancel);
+  return response;
+}, options);

@@ -10,7 +10,8 @@
 //
 // Large HTML goes in a few kilobytes a frame, so that neither building it nor laying it out
 // holds the page up: a reply that streamed as reasoning comes as one append of the whole answer
-// at the end.
+// at the end. A stream taken up after a reload starts with all the reply had so far, which the
+// page, having nothing else to draw yet, puts in at once (ui.js's FIRST_DRAW).
 
 import {
   describeToolResult, markStopped, reasoningLabel, renderEntry, replyBody, showTools, thinkingBlock,
@@ -25,7 +26,7 @@ import {
 } from './reply.js';
 import { ReasoningClock, WRITING_NOTE, isRate } from './turn_progress.js';
 import { ReplyTypesetting } from './typesetter.js';
-import { element, frameSlice, nextFrame } from './ui.js';
+import { FIRST_DRAW, element, frameSlice, nextFrame } from './ui.js';
 
 export const THINKING = 'Thinking…';
 // The tool whose call the page names while its arguments stream.
@@ -61,6 +62,9 @@ export class StreamedReply {
   constructor({ now = () => performance.now(), resumed = false } = {}) {
     this.now = now;
     this.resumed = resumed;
+    // Until the blocks the stream began with are drawn: a stream taken up begins with the whole
+    // reply so far.
+    this.replaying = resumed;
     this.clock = new ReasoningClock(now);
     // The line that says a note is being written, while it is.
     this.writing = null;
@@ -265,27 +269,29 @@ export class StreamedReply {
     this.drain();
   }
 
-  // Draws the waiting blocks, a frame's worth at a time, then the wanted tail. The first part
-  // goes in at once; `drained` resolves once all of it is in.
+  // Draws the waiting blocks, a frame's worth at a time (the replay a stream taken up begins
+  // with: as much as a first draw takes), then the wanted tail. The first part goes in at once;
+  // `drained` resolves once all of it is in.
   drain() {
     if (this.draining) return;
     this.draining = true;
     this.drained = (async () => {
       for (;;) {
-        const drawn = this.drawSome();
+        const drawn = this.drawSome(this.replaying ? FIRST_DRAW : undefined);
         if (this.waiting.length === 0 || this.removed) break;
         this.trimTail(drawn);
         await nextFrame();
       }
+      this.replaying = false;
       this.showTail(this.wantedTail);
       this.draining = false;
     })();
   }
 
-  // Draws waiting blocks, typeset, for at most a frame's budget (at least one block); returns
-  // how many elements it drew.
-  drawSome() {
-    const slice = frameSlice();
+  // Draws waiting blocks, typeset, for at most a frame's budget or `budget` (ui.js's
+  // frameSlice; at least one block); returns how many elements it drew.
+  drawSome(budget) {
+    const slice = frameSlice(budget);
     const fragment = document.createDocumentFragment();
     while (this.waiting.length > 0) {
       const node = this.waiting.shift();

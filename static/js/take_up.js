@@ -13,6 +13,7 @@ import {
 } from './page_flow.js';
 import { splitReasoning } from './reasoning.js';
 import * as session from './session.js';
+import { openAttach } from './stream.js';
 import { judgeCutOff, resumeTurn } from './turn.js';
 import * as view from './view.js';
 import { EXCHANGE_TIMEOUT_MS } from './wire_texts.js';
@@ -80,11 +81,11 @@ async function awaitRunningTurn(turn) {
   }
 }
 
-// The turn `turn` (the program's report) still runs: its stream is taken up, or else its reply
-// is waited for.
-async function takeUpRunningTurn(turn) {
+// The turn `turn` (the program's report) still runs: its stream is taken up (`opened`: the
+// request for it, sent already), or else its reply is waited for.
+async function takeUpRunningTurn(turn, opened) {
   const elapsed = Number.isFinite(turn.body.elapsed_ms) ? turn.body.elapsed_ms : 0;
-  if (await resumeTurn(elapsed)) return;
+  if (await resumeTurn(elapsed, opened)) return;
   if (await drawMissedReplies()) return;
   await awaitRunningTurn(await api.fetchTurn(session.id()));
 }
@@ -104,9 +105,17 @@ async function takeUp() {
     // Nothing new leaves nothing to save: saving a long conversation again costs a moment.
     if ((await session.catchUp()).length > 0) saveAndShowSize();
   } else {
-    const turn = await api.fetchTurn(session.id());
+    // The turn's stream is asked for beside its state, so that a reply still streaming shows
+    // again without waiting for one more exchange; it goes unread when the turn has ended.
+    const opened = openAttach(session.id());
+    let turn;
+    try {
+      turn = await api.fetchTurn(session.id());
+    } finally {
+      if (turn?.status !== 200 || turn.body.running !== true) opened.cancel();
+    }
     if (turn.status === 200 && turn.body.running === true) {
-      guarded(() => takeUpRunningTurn(turn));
+      guarded(() => takeUpRunningTurn(turn, opened));
     } else if (!await drawMissedReplies()) {
       guarded(() => awaitRunningTurn(turn));
     }

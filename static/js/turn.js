@@ -304,11 +304,12 @@ onReplyEnd({
 // After a reload while a turn ran (`elapsed` ms ago): its stream is taken up and its reply drawn
 // going on, as if the page had never gone. Resolves to false when the program has no turn on
 // the session to take up (the reply is then waited for in the transcript, take_up.js).
-export async function resumeTurn(elapsed) {
+// `opened`: the request for the stream, sent already (stream.js's openAttach).
+export async function resumeTurn(elapsed, opened = null) {
   const asked = session.lastEntry();
   let resumed = true;
   await whileBusy(async () => {
-    const answer = await streamedTurn((options) => attachChat(session.id(), options),
+    const answer = await streamedTurn((options) => attachChat(session.id(), options, opened),
       { resumed: true });
     if (answer.left) return;
     if (answer.refused) {

@@ -7,14 +7,21 @@
 const FRAME_BYTES = 4 * 1024;
 const FRAME_MS = 8;
 
+// What a page just loaded puts in before its first frames, when that is all there is to show
+// (a streamed reply taken up again after a reload): a frame late is better than the reply
+// coming back over dozens of them, yet a very long one still goes in over several frames, none
+// of them a long task.
+export const FIRST_DRAW = { bytes: 128 * 1024, ms: 50 };
+
 // One frame's worth of such work, started now: `add(bytes)` counts what went in, `full()` tells
-// when to stop and let a frame be drawn (the caller does at least one piece first).
-export function frameSlice() {
+// when to stop and let a frame be drawn (the caller does at least one piece first). `budget`:
+// {bytes, ms} in place of a frame's.
+export function frameSlice({ bytes: most = FRAME_BYTES, ms = FRAME_MS } = {}) {
   const started = performance.now();
   let bytes = 0;
   return {
     add(size) { bytes += size; },
-    full: () => bytes >= FRAME_BYTES || performance.now() - started >= FRAME_MS,
+    full: () => bytes >= most || performance.now() - started >= ms,
   };
 }
 
